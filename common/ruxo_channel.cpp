@@ -1,1 +1,547 @@
-// placeholder
+/* ruxo_channel.cpp -- starting, previewing, stopping and reporting channels from the configuration
+ * tree: a channel's JSON becomes up to five source and five target records with their option strings,
+ * which the engine turns into the transcoder's command line.
+ *
+ * Every function takes g_configLock for its whole run and hands the engine only its own copies of
+ * names and options, never pointers into the tree or into a playlist. */
+#include "ruxo_channel.h"
+
+#include <arpa/inet.h>
+#include <float.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <mutex>
+#include <string>
+
+#include "ruxo_config.h"
+#include "ruxo_vocab.h"
+
+/* One playlist per channel. Channels 0 to 15 get a state file from the daemon's start-up (init);
+ * the others play their folders from memory. */
+CPlayList g_ruxoPlaylists[64];
+
+#define RUXO_PLAYLISTS ((int)(sizeof(g_ruxoPlaylists) / sizeof(g_ruxoPlaylists[0])))
+#define RUXO_TIMESHIFT_SLOT_OFFSET 16
+#define RUXO_PREVIEW_HTTP "http://0.0.0.0:9527"
+#define RUXO_PREVIEW_HTTPS "https://0.0.0.0:9527"
+
+typedef std::lock_guard<std::recursive_mutex> CONFIG_GUARD;
+
+BOOL isRtmpUrl(LPCTSTR tszUrl)
+{
+    return _isRtmpUrl(tszUrl, 0) ? TRUE : FALSE;
+}
+
+BOOL isStreamUrl(LPCTSTR tszUrl)
+{
+    return _isStreamUrl(tszUrl, 0) ? TRUE : FALSE;
+}
+
+/* ---- small helpers ------------------------------------------------------------------------- */
+
+static bool startsWithNoCase(const std::string& str, const char* szPrefix)
+{
+    size_t cch = strlen(szPrefix);
+    if (str.size() < cch)
+        return false;
+    for (size_t i = 0; i < cch; i++) {
+        char a = str[i], b = szPrefix[i];
+        if (a >= 'A' && a <= 'Z')
+            a = (char)(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z')
+            b = (char)(b - 'A' + 'a');
+        if (a != b)
+            return false;
+    }
+    return true;
+}
+
+/* The item is appended and a blank after it. */
+static void appendItemBlank(std::string& str, const std::string& strItem)
+{
+    str += strItem;
+    str += ' ';
+}
+
+/* A blank when the string is not empty, then the item. */
+static void appendBlankItem(std::string& str, const std::string& strItem)
+{
+    if (!str.empty())
+        str += ' ';
+    str += strItem;
+}
+
+/* The text of an item of a list of options: its string, or empty for any other type. */
+static std::string optionText(const cJSON* jsonItem)
+{
+    if (cJSON_IsString(jsonItem) && jsonItem->valuestring != nullptr)
+        return jsonItem->valuestring;
+    return std::string();
+}
+
+/* Calls fn with every non-empty string item of a list of options (a missing list is empty). */
+template <typename FN>
+static void forEachOption(const cJSON* jsonList, FN fn)
+{
+    int n = jsonGetArraySize(jsonList);
+    for (int i = 0; i < n; i++) {
+        std::string strItem = optionText(jsonGetArrayItem(jsonList, i));
+        if (!strItem.empty())
+            fn(strItem);
+    }
+}
+
+/* A plain JSON number: its value, 0 when missing, not-a-number for any other type. */
+static float getJsonFloat(const cJSON* jsonParent, const char* szKey)
+{
+    const cJSON* jsonItem = jsonGetItem(jsonParent, szKey);
+    if (jsonItem == nullptr)
+        return 0.0f;
+    if (!cJSON_IsNumber(jsonItem))
+        return NAN;
+    double d = jsonItem->valuedouble;
+    if (d > FLT_MAX)
+        return FLT_MAX;
+    if (d < -FLT_MAX)
+        return -FLT_MAX;
+    return (float)d;
+}
+
+/* A dotted IPv4 text in network byte order; empty or invalid gives 255.255.255.255. */
+static unsigned long getJsonIP(const cJSON* jsonParent)
+{
+    std::string strIP = getJsonString(jsonParent, "IP");
+    return (unsigned long)(uint32_t)inet_addr(strIP.c_str());
+}
+
+static GLOBAL_HEADER_TYPE getJsonGlobalHeader(const cJSON* jsonParent)
+{
+    std::string str = getJsonString(jsonParent, "globalHeader");
+    return ruxoStrCaseCmp(str.c_str(), "outOfBand") == 0 ? OUT_OF_BAND : IN_BAND;
+}
+
+static RUXO_CODEC videoCodecOf(const cJSON* jsonVideo)
+{
+    std::string str = getJsonString(jsonVideo, "codec");
+    return str.empty() ? RUXO_CODEC_NULL : ruxoGetVideoCodecId(str.c_str());
+}
+
+static RUXO_CODEC audioCodecOf(const cJSON* jsonAudio)
+{
+    std::string str = getJsonString(jsonAudio, "codec");
+    return str.empty() ? RUXO_CODEC_NULL : ruxoGetAudioCodecId(str.c_str());
+}
+
+static RUXO_FORMAT formatOf(const cJSON* jsonItem)
+{
+    std::string str = getJsonString(jsonItem, "format");
+    return str.empty() ? RUXO_FORMAT_NULL : ruxoGetFormatId(str.c_str());
+}
+
+/* Channel iChannel of the tree, or null when the tree does not hold it. */
+static cJSON* getChannel(int iChannel)
+{
+    if (iChannel < 0 || iChannel >= RUXO_MAX_CHANNELS)
+        return nullptr;
+    return jsonGetArrayItem(jsonGetItem(g_jsonConfig, "channels"), iChannel);
+}
+
+/* A channel is time-shifted when its output's "timeShift" reads as a non-zero integer. */
+static bool isTimeShifted(const cJSON* jsonChannel)
+{
+    return getJsonInt(jsonGetItem(jsonChannel, "output"), "timeShift") != 0;
+}
+
+/* The certificate item handed to a transcoder that serves HTTPS. */
+static std::string certificateItem(const cJSON* jsonGlobal)
+{
+    return "-user_agent \"" + getJsonString(jsonGlobal, "sslCert") + "\" -referer \"" +
+           getJsonString(jsonGlobal, "sslKey") + "\"";
+}
+
+/* Fills a source record's format and name. A folder rebuilds the channel's playlist and names its
+ * current file; strName receives a copy, which the record points at. Returns 0, or -7 when a
+ * folder yields no file. */
+static int resolveSource(int iChannel, const cJSON* jsonSource, RUXO_SOURCE_A& source,
+                         std::string& strUrl, std::string& strName, bool& bFolder)
+{
+    source.format = formatOf(jsonSource);
+    strUrl = getJsonString(jsonSource, "url");
+    bFolder = isDirectory(strUrl.c_str()) ? true : false;
+    if (!bFolder) {
+        strName = strUrl;
+        return 0;
+    }
+    if (iChannel < 0 || iChannel >= RUXO_PLAYLISTS)
+        return -7;
+    CPlayList& playlist = g_ruxoPlaylists[iChannel];
+    BOOL bRecursive = getJsonBool(jsonGetItem(g_jsonConfig, "global"), "folderRecur");
+    if (playlist.build(strUrl.c_str(), bRecursive, FALSE, TRUE) == 0)
+        return -7;
+    LPCTSTR tszCurFile = playlist.GetCurFile();
+    if (tszCurFile == nullptr)
+        return -7;
+    strName = tszCurFile;
+    return 0;
+}
+
+/* ---- channel start --------------------------------------------------------------------------- */
+
+/* The video filter chain, quoted: ':' and '\' escaped for the filter parser; a double quote is
+ * dropped and CR or LF become blanks, since either would break the quoted chain or the line. */
+static void appendFilters(std::string& strTargetParam, const std::string& strSourceParam, const cJSON* jsonFilters)
+{
+    int nFilters = jsonGetArraySize(jsonFilters);
+    if (nFilters < 1)
+        return;
+    strTargetParam += "-filter:v \"[in] ";
+    if (strSourceParam.find("-hwaccel ") != std::string::npos)
+        strTargetParam += "hwdownload,format=nv12 [hwdl]; [hwdl]";
+    for (int i = 0; i < nFilters; i++) {
+        std::string strItem = optionText(jsonGetArrayItem(jsonFilters, i));
+        for (char c : strItem) {
+            if (c == '"')
+                continue;
+            if (c == '\r' || c == '\n')
+                c = ' ';
+            if (c == ':' || c == '\\')
+                strTargetParam += '\\';
+            strTargetParam += c;
+        }
+        if (i + 1 < nFilters)
+            strTargetParam += ", ";
+    }
+    if (strTargetParam.find("[out]") == std::string::npos)
+        strTargetParam += " [out]";
+    strTargetParam += '"';
+}
+
+void MakeTarget(const std::string& strSourceParam, std::string& strTarget, std::string& strTargetParam,
+                const cJSON* jsonOutput, int iTarget)
+{
+    CONFIG_GUARD guard(g_configLock);
+    const cJSON* jsonTarget = jsonGetArrayItem(jsonGetItem(jsonOutput, "targets"), iTarget);
+    const cJSON* jsonVideo = jsonGetItem(jsonTarget, "video");
+    const cJSON* jsonAudio = jsonGetItem(jsonTarget, "audio");
+    const cJSON* jsonRtmp = jsonGetItem(jsonTarget, "rtmp");
+    const cJSON* jsonGlobal = jsonGetItem(g_jsonConfig, "global");
+
+    /* Destination name. */
+    const std::string strUrl = getJsonString(jsonTarget, "url");
+    strTarget = strUrl;
+
+    /* RTMP credentials go into the URL: scheme://user[:passwd]@rest. */
+    if (isRtmpUrl(strTarget.c_str())) {
+        std::string strUser = getJsonString(jsonRtmp, "user");
+        size_t posScheme = strTarget.find("://");
+        if (!strUser.empty() && posScheme != std::string::npos) {
+            std::string strPasswd = getJsonString(jsonRtmp, "passwd");
+            std::string strName = strTarget.substr(0, posScheme) + "://" + strUser;
+            if (!strPasswd.empty())
+                strName += ":" + strPasswd;
+            strName += "@" + strTarget.substr(posScheme + 3);
+            strTarget = strName;
+        }
+    }
+
+    /* A local file gets the moment's local time before its last '.'. */
+    if (formatOf(jsonTarget) == RUXO_FORMAT_GENERAL && !isStreamUrl(strTarget.c_str())) {
+        size_t posDot = strTarget.rfind('.');
+        if (posDot != std::string::npos) {
+            time_t tmNow = time(nullptr);
+            struct tm tmLocal;
+            char szStamp[64];
+            if (localtime_r(&tmNow, &tmLocal) != nullptr &&
+                strftime(szStamp, sizeof(szStamp), "-%Y%m%d-%H%M%S", &tmLocal) > 0)
+                strTarget.insert(posDot, szStamp);
+        }
+    }
+
+    /* The option string. */
+    forEachOption(jsonGetItem(jsonOutput, "mapOptions"),
+                  [&](const std::string& s) { appendBlankItem(strTargetParam, "-map " + s); });
+    forEachOption(jsonGetItem(jsonOutput, "formatOptions"),
+                  [&](const std::string& s) { appendBlankItem(strTargetParam, s); });
+    forEachOption(jsonGetItem(jsonVideo, "options"),
+                  [&](const std::string& s) { appendBlankItem(strTargetParam, s); });
+    if (!strTargetParam.empty())
+        strTargetParam += ' ';
+    appendFilters(strTargetParam, strSourceParam, jsonGetItem(jsonOutput, "filters"));
+    forEachOption(jsonGetItem(jsonAudio, "options"),
+                  [&](const std::string& s) { appendBlankItem(strTargetParam, s); });
+
+    if (isRtmpUrl(strTarget.c_str())) {
+        std::string strFlashVer = getJsonString(jsonRtmp, "flashVer");
+        if (!strFlashVer.empty())
+            appendBlankItem(strTargetParam, "-rtmp_flashver " + strFlashVer);
+        std::string strSwfUrl = getJsonString(jsonRtmp, "swfUrl");
+        if (strSwfUrl.empty()) {
+            /* The scheme, the host and the first path element of the configured URL. */
+            size_t posSlashes = strUrl.find("//");
+            if (posSlashes != std::string::npos) {
+                size_t posFirst = strUrl.find('/', posSlashes + 2);
+                size_t posSecond = posFirst == std::string::npos ? std::string::npos
+                                                                 : strUrl.find('/', posFirst + 1);
+                if (posSecond != std::string::npos)
+                    strSwfUrl = strUrl.substr(0, posSecond);
+            }
+        }
+        if (!strSwfUrl.empty())
+            appendBlankItem(strTargetParam, "-rtmp_swfurl " + strSwfUrl);
+    }
+
+    std::string strCustom = getJsonString(jsonOutput, "customOptions");
+    if (!strCustom.empty())
+        appendBlankItem(strTargetParam, strCustom);
+
+    if (startsWithNoCase(strTarget, "https://"))
+        appendBlankItem(strTargetParam, certificateItem(jsonGlobal));
+}
+
+int ruxoStartChannel(int iChannel)
+{
+    CONFIG_GUARD guard(g_configLock);
+    const cJSON* jsonChannel = getChannel(iChannel);
+    if (jsonChannel == nullptr)
+        return -2;
+    /* A busy slot is refused before the playlist is rebuilt and saved. */
+    if (ruxoGetState(iChannel) != RUXO_STATE_IDLE)
+        return -3;
+
+    const cJSON* jsonGlobal = jsonGetItem(g_jsonConfig, "global");
+    const cJSON* jsonInput = jsonGetItem(jsonChannel, "input");
+    const cJSON* jsonOutput = jsonGetItem(jsonChannel, "output");
+    const cJSON* jsonSources = jsonGetItem(jsonInput, "sources");
+    const cJSON* jsonTargets = jsonGetItem(jsonOutput, "targets");
+
+    int nSources = jsonGetArraySize(jsonSources);
+    if (nSources > RUXO_MAX_RECORDS)
+        nSources = RUXO_MAX_RECORDS;
+    int nTargets = jsonGetArraySize(jsonTargets);
+    if (nTargets > RUXO_MAX_RECORDS)
+        nTargets = RUXO_MAX_RECORDS;
+
+    RUXO_SOURCE_A sources[RUXO_MAX_RECORDS];
+    RUXO_TARGET_A targets[RUXO_MAX_RECORDS];
+    memset(sources, 0, sizeof(sources));
+    memset(targets, 0, sizeof(targets));
+    std::string strSources[RUXO_MAX_RECORDS], strSrcNames[RUXO_MAX_RECORDS], strSourceParam;
+    std::string strTargets[RUXO_MAX_RECORDS], strTargetParam[RUXO_MAX_RECORDS];
+    bool bFolder0 = false;
+
+    /* Sources: every source's video options go into the one option string of source 0. */
+    for (int i = 0; i < nSources; i++) {
+        const cJSON* jsonSource = jsonGetArrayItem(jsonSources, i);
+        bool bFolder = false;
+        int nResult = resolveSource(iChannel, jsonSource, sources[i], strSources[i], strSrcNames[i], bFolder);
+        if (nResult != 0)
+            return nResult;
+        if (i == 0)
+            bFolder0 = bFolder;
+        forEachOption(jsonGetItem(jsonGetItem(jsonSource, "video"), "options"),
+                      [&](const std::string& s) { appendItemBlank(strSourceParam, s); });
+    }
+
+    /* A local file loops while automatic restart is on; a folder moves from file to file instead. */
+    if (nSources > 0 && sources[0].format == RUXO_FORMAT_GENERAL && !isStreamUrl(strSources[0].c_str()) &&
+        !bFolder0 && getJsonInt(jsonGlobal, "autoRestart") > 0)
+        strSourceParam += "-stream_loop -1 ";
+    forEachOption(jsonGetItem(jsonInput, "formatOptions"),
+                  [&](const std::string& s) { appendItemBlank(strSourceParam, s); });
+    if (strSourceParam.find("-hwaccel cuvid ") != std::string::npos) {
+        /* The hardware decoder resizes and de-interlaces; the engine then leaves out its own. */
+        const cJSON* jsonVideo0 = jsonGetItem(jsonGetArrayItem(jsonTargets, 0), "video");
+        int nWidth = getJsonInt(jsonVideo0, "width");
+        int nHeight = getJsonInt(jsonVideo0, "height");
+        if (jsonGetArraySize(jsonTargets) == 1 && nWidth != 0 && nHeight != 0)
+            strSourceParam += "-resize " + std::to_string(nWidth) + "x" + std::to_string(nHeight) + " ";
+        if (getJsonInt(jsonVideo0, "scanType") == RUXO_INTERLACE_DEINT)
+            strSourceParam += "-deint adaptive ";
+    }
+    strSourceParam += getJsonString(jsonInput, "customOptions");
+
+    /* Targets. */
+    for (int i = 0; i < nTargets; i++) {
+        const cJSON* jsonTarget = jsonGetArrayItem(jsonTargets, i);
+        const cJSON* jsonVideo = jsonGetItem(jsonTarget, "video");
+        const cJSON* jsonAudio = jsonGetItem(jsonTarget, "audio");
+        const cJSON* jsonMux = jsonGetItem(jsonTarget, "mux");
+        RUXO_TARGET_A& target = targets[i];
+
+        target.format = formatOf(jsonTarget);
+        target.video.bEnable = getJsonBool(jsonVideo, "enable");
+        target.video.attr.codec = videoCodecOf(jsonVideo);
+        target.video.attr.nWidth = getJsonInt(jsonVideo, "width");
+        target.video.attr.nHeight = getJsonInt(jsonVideo, "height");
+        target.video.attr.fFps = getJsonFloat(jsonVideo, "frameRate");
+        target.video.attr.nKeyFrameInterval = getJsonInt(jsonVideo, "keyFrameInterval");
+        target.video.attr.nQuality = getJsonInt(jsonVideo, "quality");
+        target.video.attr.nKbps = getJsonInt(jsonVideo, "bitRate");
+        target.video.attr.nInterlacing = getJsonInt(jsonVideo, "scanType");
+        target.video.rtp.ulDstIP = getJsonIP(jsonVideo);
+        target.video.rtp.usDstPort = (unsigned short)(getJsonInt(jsonVideo, "port") & 0xffff);
+        target.video.rtp.globalHeader = getJsonGlobalHeader(jsonVideo);
+        target.audio.bEnable = getJsonBool(jsonAudio, "enable");
+        target.audio.attr.codec = audioCodecOf(jsonAudio);
+        target.audio.attr.nSampleRate = getJsonInt(jsonAudio, "sampleRate");
+        target.audio.attr.nChannel = getJsonInt(jsonAudio, "channels");
+        target.audio.attr.nKbps = getJsonInt(jsonAudio, "bitRate");
+        target.audio.rtp.ulDstIP = getJsonIP(jsonAudio);
+        target.audio.rtp.usDstPort = (unsigned short)(getJsonInt(jsonAudio, "port") & 0xffff);
+        target.audio.rtp.globalHeader = getJsonGlobalHeader(jsonAudio);
+        target.nKbpsMux = getJsonInt(jsonMux, "bitRate");
+
+        if (target.nKbpsMux != 0 && getJsonBool(jsonMux, "cbr"))
+            strTargetParam[i] = "-bitrate " + std::to_string(target.nKbpsMux) + "k";
+        MakeTarget(strSourceParam, strTargets[i], strTargetParam[i], jsonOutput, i);
+    }
+
+    /* The texts are final: point the records at them. */
+    for (int i = 0; i < nSources; i++) {
+        sources[i].pszSrcName = strSrcNames[i].c_str();
+        sources[i].pszParams = i == 0 ? strSourceParam.c_str() : nullptr;
+    }
+    for (int i = 0; i < nTargets; i++) {
+        targets[i].pszDstName = strTargets[i].c_str();
+        targets[i].pszParams = strTargetParam[i].c_str();
+    }
+    return ruxoTranscodeMA(iChannel, sources, nSources, targets, nTargets, 0);
+}
+
+/* ---- preview, stop, state, status ------------------------------------------------------------ */
+
+int ruxoPreviewChannel(int iChannel)
+{
+    CONFIG_GUARD guard(g_configLock);
+    const cJSON* jsonChannel = getChannel(iChannel);
+    if (jsonChannel == nullptr)
+        return -2;
+
+    const cJSON* jsonGlobal = jsonGetItem(g_jsonConfig, "global");
+    const cJSON* jsonInput = jsonGetItem(jsonChannel, "input");
+    const cJSON* jsonOutput = jsonGetItem(jsonChannel, "output");
+    const cJSON* jsonSource = jsonGetArrayItem(jsonGetItem(jsonInput, "sources"), 0);
+
+    RUXO_SOURCE_A source;
+    RUXO_TARGET_A target;
+    memset(&source, 0, sizeof(source));
+    memset(&target, 0, sizeof(target));
+    std::string strSource, strSrcName, strSourceParam, strTargetParam;
+    bool bFolder = false;
+
+    int nResult = resolveSource(iChannel, jsonSource, source, strSource, strSrcName, bFolder);
+    if (nResult != 0)
+        return nResult;
+
+    /* Hardware decoding is dropped for the small preview stream; the decoder choice stays. */
+    forEachOption(jsonGetItem(jsonGetItem(jsonSource, "video"), "options"), [&](const std::string& s) {
+        if (!startsWithNoCase(s, "-hwaccel"))
+            appendItemBlank(strSourceParam, s);
+    });
+    strSourceParam += "-stream_loop -1 ";
+    forEachOption(jsonGetItem(jsonInput, "formatOptions"),
+                  [&](const std::string& s) { appendItemBlank(strSourceParam, s); });
+
+    BOOL bSSL = getJsonBool(jsonGlobal, "sslEnable");
+    forEachOption(jsonGetItem(jsonOutput, "mapOptions"),
+                  [&](const std::string& s) { appendBlankItem(strTargetParam, "-map " + s); });
+    if (bSSL)
+        appendBlankItem(strTargetParam, certificateItem(jsonGlobal));
+
+    source.pszSrcName = strSrcName.c_str();
+    source.pszParams = strSourceParam.c_str();
+
+    target.format = RUXO_FORMAT_HTTP_MP4;
+    target.video.bEnable = 1;
+    target.video.attr.codec = RUXO_VIDEO_H264;
+    target.video.attr.nWidth = 320;
+    target.video.attr.nHeight = 240;
+    target.video.attr.nKeyFrameInterval = 5;
+    target.audio.bEnable = 1;
+    target.audio.attr.codec = RUXO_AUDIO_AAC;
+    target.pszDstName = bSSL ? RUXO_PREVIEW_HTTPS : RUXO_PREVIEW_HTTP;
+    target.pszParams = strTargetParam.c_str();
+
+    return ruxoTranscodeMA(iChannel, &source, 1, &target, 1, 1);
+}
+
+void ruxoStopChannel(int iChannel, int nStopMode)
+{
+    CONFIG_GUARD guard(g_configLock);
+    const cJSON* jsonChannel = getChannel(iChannel);
+    if (jsonChannel != nullptr && isTimeShifted(jsonChannel))
+        ruxoStop(iChannel + RUXO_TIMESHIFT_SLOT_OFFSET, nStopMode);
+    ruxoStop(iChannel, nStopMode);
+}
+
+RUXO_CHANNEL_STATE ruxoGetChannelState(int iChannel)
+{
+    CONFIG_GUARD guard(g_configLock);
+    const cJSON* jsonChannel = getChannel(iChannel);
+    if (jsonChannel != nullptr && isTimeShifted(jsonChannel))
+        return ruxoGetState(iChannel + RUXO_TIMESHIFT_SLOT_OFFSET);
+    return ruxoGetState(iChannel);
+}
+
+/* Copies strText into the caller's buffer of cchStatus characters, cut on a UTF-8 boundary. */
+static void putStatus(LPTSTR tszStatus, size_t cchStatus, const std::string& strText)
+{
+    size_t cch = strText.size();
+    if (cch > cchStatus - 1) {
+        cch = cchStatus - 1;
+        while (cch > 0 && ((unsigned char)strText[cch] & 0xC0) == 0x80)
+            cch--;
+    }
+    memcpy(tszStatus, strText.data(), cch);
+    tszStatus[cch] = '\0';
+}
+
+void ruxoGetChannelStatus(int iChannel, LPTSTR tszStatus, size_t cchStatus)
+{
+    if (tszStatus == nullptr || cchStatus == 0)
+        return;
+    CONFIG_GUARD guard(g_configLock);
+    const cJSON* jsonChannel = getChannel(iChannel);
+    const cJSON* jsonSource =
+        jsonGetArrayItem(jsonGetItem(jsonGetItem(jsonChannel, "input"), "sources"), 0);
+    std::string strUrl = getJsonString(jsonSource, "url");
+
+    if (isDirectory(strUrl.c_str())) {
+        /* A folder source shows the name of the file it plays. */
+        if (iChannel < 0 || iChannel >= RUXO_PLAYLISTS)
+            return;
+        LPCTSTR tszCurFile = g_ruxoPlaylists[iChannel].GetCurFile();
+        if (tszCurFile == nullptr)
+            return;
+        const char* pszSlash = strrchr(tszCurFile, '/');
+        if (pszSlash == nullptr)
+            return;
+        putStatus(tszStatus, cchStatus, std::string(pszSlash + 1));
+        return;
+    }
+
+    bool bChanged = false;
+    std::string strText(tszStatus, strnlen(tszStatus, cchStatus));
+    int nTime = ruxoGetStreamTime(iChannel);
+    if (nTime >= 0) {
+        char szTime[64];
+        snprintf(szTime, sizeof(szTime), "%02d:%02d:%02d   ", nTime / 3600, (nTime % 3600) / 60, nTime % 60);
+        strText = szTime;
+        bChanged = true;
+    }
+    int nFPS = ruxoGetStreamFPS(iChannel);
+    if (nFPS >= 0) {
+        strText += std::to_string(nFPS) + "fps";
+        bChanged = true;
+    }
+    int nBitrate = ruxoGetStreamBitrate(iChannel);
+    if (nBitrate >= 0) {
+        strText += "@" + std::to_string(nBitrate) + "Kbps";
+        bChanged = true;
+    }
+    if (bChanged)
+        putStatus(tszStatus, cchStatus, strText);
+}
