@@ -8,7 +8,6 @@
 
 #include <arpa/inet.h>
 #include <float.h>
-#include <math.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -25,8 +24,11 @@ CPlayList g_ruxoPlaylists[64];
 
 #define RUXO_PLAYLISTS ((int)(sizeof(g_ruxoPlaylists) / sizeof(g_ruxoPlaylists[0])))
 #define RUXO_TIMESHIFT_SLOT_OFFSET 16
-#define RUXO_PREVIEW_HTTP "http://0.0.0.0:9527"
-#define RUXO_PREVIEW_HTTPS "https://0.0.0.0:9527"
+/* The preview is served on RUXO_PREVIEW_PORT of every local address. */
+#define RUXO_TEXT_OF(x) #x
+#define RUXO_NUMBER_TEXT(x) RUXO_TEXT_OF(x)
+#define RUXO_PREVIEW_HTTP "http://0.0.0.0:" RUXO_NUMBER_TEXT(RUXO_PREVIEW_PORT)
+#define RUXO_PREVIEW_HTTPS "https://0.0.0.0:" RUXO_NUMBER_TEXT(RUXO_PREVIEW_PORT)
 
 typedef std::lock_guard<std::recursive_mutex> CONFIG_GUARD;
 
@@ -82,27 +84,28 @@ static std::string optionText(const cJSON* jsonItem)
     return std::string();
 }
 
+/* The first item of a list of options, or null when the list is missing or not an array. Lists are
+ * walked item by item: a posted list may be long, and indexing each item would walk it again. */
+static const cJSON* firstOption(const cJSON* jsonList)
+{
+    return cJSON_IsArray(jsonList) ? jsonList->child : nullptr;
+}
+
 /* Calls fn with every non-empty string item of a list of options (a missing list is empty). */
 template <typename FN>
 static void forEachOption(const cJSON* jsonList, FN fn)
 {
-    int n = jsonGetArraySize(jsonList);
-    for (int i = 0; i < n; i++) {
-        std::string strItem = optionText(jsonGetArrayItem(jsonList, i));
+    for (const cJSON* jsonItem = firstOption(jsonList); jsonItem != nullptr; jsonItem = jsonItem->next) {
+        std::string strItem = optionText(jsonItem);
         if (!strItem.empty())
             fn(strItem);
     }
 }
 
-/* A plain JSON number: its value, 0 when missing, not-a-number for any other type. */
+/* getJsonNumber held to the range of float (not-a-number stays). */
 static float getJsonFloat(const cJSON* jsonParent, const char* szKey)
 {
-    const cJSON* jsonItem = jsonGetItem(jsonParent, szKey);
-    if (jsonItem == nullptr)
-        return 0.0f;
-    if (!cJSON_IsNumber(jsonItem))
-        return NAN;
-    double d = jsonItem->valuedouble;
+    double d = getJsonNumber(jsonParent, szKey);
     if (d > FLT_MAX)
         return FLT_MAX;
     if (d < -FLT_MAX)
@@ -123,22 +126,28 @@ static GLOBAL_HEADER_TYPE getJsonGlobalHeader(const cJSON* jsonParent)
     return ruxoStrCaseCmp(str.c_str(), "outOfBand") == 0 ? OUT_OF_BAND : IN_BAND;
 }
 
+/* A target stream's RTP destination: "IP", "port" (its low 16 bits) and "globalHeader". */
+static void getJsonRtpDst(const cJSON* jsonStream, RUXO_RTP_SESSION& rtp)
+{
+    rtp.ulDstIP = getJsonIP(jsonStream);
+    rtp.usDstPort = (unsigned short)(getJsonInt(jsonStream, "port") & 0xffff);
+    rtp.globalHeader = getJsonGlobalHeader(jsonStream);
+}
+
+/* The vocabularies read a missing or empty word as RUXO_CODEC_NULL or RUXO_FORMAT_NULL. */
 static RUXO_CODEC videoCodecOf(const cJSON* jsonVideo)
 {
-    std::string str = getJsonString(jsonVideo, "codec");
-    return str.empty() ? RUXO_CODEC_NULL : ruxoGetVideoCodecId(str.c_str());
+    return ruxoGetVideoCodecId(getJsonString(jsonVideo, "codec").c_str());
 }
 
 static RUXO_CODEC audioCodecOf(const cJSON* jsonAudio)
 {
-    std::string str = getJsonString(jsonAudio, "codec");
-    return str.empty() ? RUXO_CODEC_NULL : ruxoGetAudioCodecId(str.c_str());
+    return ruxoGetAudioCodecId(getJsonString(jsonAudio, "codec").c_str());
 }
 
 static RUXO_FORMAT formatOf(const cJSON* jsonItem)
 {
-    std::string str = getJsonString(jsonItem, "format");
-    return str.empty() ? RUXO_FORMAT_NULL : ruxoGetFormatId(str.c_str());
+    return ruxoGetFormatId(getJsonString(jsonItem, "format").c_str());
 }
 
 /* Channel iChannel of the tree, or null when the tree does not hold it. */
@@ -194,14 +203,14 @@ static int resolveSource(int iChannel, const cJSON* jsonSource, RUXO_SOURCE_A& s
  * dropped and CR or LF become blanks, since either would break the quoted chain or the line. */
 static void appendFilters(std::string& strTargetParam, const std::string& strSourceParam, const cJSON* jsonFilters)
 {
-    int nFilters = jsonGetArraySize(jsonFilters);
-    if (nFilters < 1)
+    const cJSON* jsonFilter = firstOption(jsonFilters);
+    if (jsonFilter == nullptr)
         return;
     strTargetParam += "-filter:v \"[in] ";
     if (strSourceParam.find("-hwaccel ") != std::string::npos)
         strTargetParam += "hwdownload,format=nv12 [hwdl]; [hwdl]";
-    for (int i = 0; i < nFilters; i++) {
-        std::string strItem = optionText(jsonGetArrayItem(jsonFilters, i));
+    for (; jsonFilter != nullptr; jsonFilter = jsonFilter->next) {
+        std::string strItem = optionText(jsonFilter);
         for (char c : strItem) {
             if (c == '"')
                 continue;
@@ -211,7 +220,7 @@ static void appendFilters(std::string& strTargetParam, const std::string& strSou
                 strTargetParam += '\\';
             strTargetParam += c;
         }
-        if (i + 1 < nFilters)
+        if (jsonFilter->next != nullptr)
             strTargetParam += ", ";
     }
     if (strTargetParam.find("[out]") == std::string::npos)
@@ -232,9 +241,11 @@ void MakeTarget(const std::string& strSourceParam, std::string& strTarget, std::
     /* Destination name. */
     const std::string strUrl = getJsonString(jsonTarget, "url");
     strTarget = strUrl;
+    /* Neither the credentials nor the time stamp below touch the scheme: read it once. */
+    const bool bRtmp = isRtmpUrl(strUrl.c_str()) != FALSE;
 
     /* RTMP credentials go into the URL: scheme://user[:passwd]@rest. */
-    if (isRtmpUrl(strTarget.c_str())) {
+    if (bRtmp) {
         std::string strUser = getJsonString(jsonRtmp, "user");
         size_t posScheme = strTarget.find("://");
         if (!strUser.empty() && posScheme != std::string::npos) {
@@ -273,7 +284,7 @@ void MakeTarget(const std::string& strSourceParam, std::string& strTarget, std::
     forEachOption(jsonGetItem(jsonAudio, "options"),
                   [&](const std::string& s) { appendBlankItem(strTargetParam, s); });
 
-    if (isRtmpUrl(strTarget.c_str())) {
+    if (bRtmp) {
         std::string strFlashVer = getJsonString(jsonRtmp, "flashVer");
         if (!strFlashVer.empty())
             appendBlankItem(strTargetParam, "-rtmp_flashver " + strFlashVer);
@@ -381,17 +392,13 @@ int ruxoStartChannel(int iChannel)
         target.video.attr.nQuality = getJsonInt(jsonVideo, "quality");
         target.video.attr.nKbps = getJsonInt(jsonVideo, "bitRate");
         target.video.attr.nInterlacing = getJsonInt(jsonVideo, "scanType");
-        target.video.rtp.ulDstIP = getJsonIP(jsonVideo);
-        target.video.rtp.usDstPort = (unsigned short)(getJsonInt(jsonVideo, "port") & 0xffff);
-        target.video.rtp.globalHeader = getJsonGlobalHeader(jsonVideo);
+        getJsonRtpDst(jsonVideo, target.video.rtp);
         target.audio.bEnable = getJsonBool(jsonAudio, "enable");
         target.audio.attr.codec = audioCodecOf(jsonAudio);
         target.audio.attr.nSampleRate = getJsonInt(jsonAudio, "sampleRate");
         target.audio.attr.nChannel = getJsonInt(jsonAudio, "channels");
         target.audio.attr.nKbps = getJsonInt(jsonAudio, "bitRate");
-        target.audio.rtp.ulDstIP = getJsonIP(jsonAudio);
-        target.audio.rtp.usDstPort = (unsigned short)(getJsonInt(jsonAudio, "port") & 0xffff);
-        target.audio.rtp.globalHeader = getJsonGlobalHeader(jsonAudio);
+        getJsonRtpDst(jsonAudio, target.audio.rtp);
         target.nKbpsMux = getJsonInt(jsonMux, "bitRate");
 
         if (target.nKbpsMux != 0 && getJsonBool(jsonMux, "cbr"))
