@@ -812,7 +812,8 @@ function setBannerLine(id, pieces)
 }
 
 /* Warns of a web interface without a password, and of HTTPS asked for but not running, as the
- * configuration taken from the daemon says. */
+ * configuration taken from the daemon says. The runtime reply tells of the server this page was
+ * loaded from: while the server moves, the new one is not that. */
 function updateBanner()
 {
     var global = getItem(jsonConfig, 'global');
@@ -821,7 +822,8 @@ function updateBanner()
         {bold: 'CAUTION'}, ' Your ' + abbr + ' web interface is INSECURE! Channel configuration details and' +
         ' HTTP streams could be exposed to unexpected streamers over the internet. Please set up web login' +
         ' password in Global Settings immediately!']);
-    var bNoHttps = getItem(global, 'sslEnable') === true && Boolean(jsonRuntime) && jsonRuntime.https === false;
+    var bNoHttps = getItem(global, 'sslEnable') === true && Boolean(jsonRuntime) && jsonRuntime.https === false &&
+                   !serverMove;
     setBannerLine('para_no_https', !bNoHttps ? null : [
         'HTTPS is not active: the certificate or key could not be used. This page is sent without encryption.']);
 }
