@@ -91,8 +91,9 @@ void ruxoGetChannelStatusOf(int iChannel, const cJSON* jsonChannel, LPTSTR tszSt
 typedef std::function<void(int iChannel, RUXO_CHANNEL_STATE nState, const char* szStatus)> RUXO_STATUS_ENTRY;
 /* The channel part of the status reply: fnEntry for each channel of the list that the status shows
  * (ruxoValidChannels), in order, all of them under one hold of g_configLock and of the engine's
- * slots, so that it composes text only. */
-void ruxoWalkChannelStatus(const RUXO_STATUS_ENTRY& fnEntry);
+ * slots, so that it composes text only. szVersion gets the version of the configuration that the
+ * list comes from (ruxoGetConfigVersion, "" without one). */
+void ruxoWalkChannelStatus(const RUXO_STATUS_ENTRY& fnEntry, char szVersion[RUXO_CONFIG_VERSION_CCH]);
 
 /* The channel actions of the web API. */
 typedef enum {
@@ -113,24 +114,31 @@ BOOL ruxoChannelAction(int iChannel, RUXO_CHANNEL_ACTION nAction, int* pnResult)
 typedef enum {
     RUXO_POST_INSTALLED, /* saved and installed: the running configuration */
     RUXO_POST_REFUSED,   /* no configuration, or refused by its check: nothing changed */
-    RUXO_POST_NOT_SAVED  /* it could not be saved: nothing changed */
+    RUXO_POST_NOT_SAVED, /* it could not be saved: nothing changed */
+    RUXO_POST_CHANGED    /* meant for a version of the configuration that is no longer the running one */
 } RUXO_POST_RESULT;
 typedef struct RUXO_POSTED_CONFIG_TAG {
-    std::string strReason; /* refused or not saved: why, in a short line */
-    std::string strText;   /* installed: the text saved (what the file now holds) */
-    BOOL bServerChanged;   /* installed: the port or a TLS setting differs from the tree before */
-    std::string strPass;   /* installed: its login password */
+    std::string strReason;                   /* refused, not saved or changed: why, in a short line */
+    std::string strText;                     /* installed: the text saved (what the file now holds) */
+    BOOL bServerChanged;                     /* installed: the port or a TLS setting differs from the tree before */
+    std::string strPass;                     /* installed: its login password */
+    char szVersion[RUXO_CONFIG_VERSION_CCH]; /* installed: its version (ruxoGetConfigVersion) */
 } RUXO_POSTED_CONFIG;
+/* The poster's condition on the running configuration, given its version ("" while there is none):
+ * whether the post was meant for it. */
+typedef std::function<bool(const char* szVersion)> RUXO_VERSION_MATCH;
 /* The poster's own check of a configuration that parsed, given the settings of the new tree and of
  * the running one: why it is refused, "" to take it. */
 typedef std::function<std::string(const RUXO_WEB_SETTINGS& newSettings, const RUXO_WEB_SETTINGS& oldSettings)>
     RUXO_CONFIG_CHECK;
 /* Replaces the configuration with a posted text of cchText bytes (then a NUL), all or nothing,
- * under one hold of g_configLock: the new tree is built (ruxoBuildConfig), refused when it holds
- * neither "global" nor "channels" or when fnCheck (may be empty) refuses it, and saved before it
- * replaces the running one; then the channels it removed are stopped (ruxoStopRemovedChannels) and
- * the engine's log level set from its "log". Starts no channel. */
-RUXO_POST_RESULT ruxoPostConfig(const char* szText, size_t cchText, const RUXO_CONFIG_CHECK& fnCheck,
-                                RUXO_POSTED_CONFIG* pPosted);
+ * under one hold of g_configLock: the post is turned away (RUXO_POST_CHANGED) when fnMatch (may be
+ * empty: any configuration) does not take the running configuration's version; the new tree is
+ * built (ruxoBuildConfig), refused when it holds neither "global" nor "channels" or when fnCheck
+ * (may be empty) refuses it, and saved before it replaces the running one; then the channels it
+ * removed are stopped (ruxoStopRemovedChannels) and the engine's log level set from its "log".
+ * Starts no channel. */
+RUXO_POST_RESULT ruxoPostConfig(const char* szText, size_t cchText, const RUXO_VERSION_MATCH& fnMatch,
+                                const RUXO_CONFIG_CHECK& fnCheck, RUXO_POSTED_CONFIG* pPosted);
 
 #endif

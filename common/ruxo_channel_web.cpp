@@ -36,9 +36,10 @@ public:
 
 /* ---- status ---------------------------------------------------------------------------------- */
 
-void ruxoWalkChannelStatus(const RUXO_STATUS_ENTRY& fnEntry)
+void ruxoWalkChannelStatus(const RUXO_STATUS_ENTRY& fnEntry, char szVersion[RUXO_CONFIG_VERSION_CCH])
 {
     CONFIG_GUARD guard(g_configLock);
+    ruxoGetConfigVersion(szVersion);
     SlotsHold slots; /* one take of the engine's lock for all the channels' states */
     /* The list ends at the first channel that is not valid; kept with the tree. */
     const std::vector<cJSON*>& channels = ruxoValidChannels();
@@ -123,15 +124,26 @@ static std::string configRefusal(const cJSON* jsonNew, const RUXO_WEB_SETTINGS& 
     return fnCheck(newSettings, oldSettings);
 }
 
-RUXO_POST_RESULT ruxoPostConfig(const char* szText, size_t cchText, const RUXO_CONFIG_CHECK& fnCheck,
-                                RUXO_POSTED_CONFIG* pPosted)
+RUXO_POST_RESULT ruxoPostConfig(const char* szText, size_t cchText, const RUXO_VERSION_MATCH& fnMatch,
+                                const RUXO_CONFIG_CHECK& fnCheck, RUXO_POSTED_CONFIG* pPosted)
 {
     pPosted->strReason.clear();
     pPosted->strText.clear();
     pPosted->bServerChanged = FALSE;
     pPosted->strPass.clear();
+    pPosted->szVersion[0] = '\0';
 
     CONFIG_GUARD guard(g_configLock);
+    /* A post meant for another version would undo what was changed since: the check and the
+     * replacement are one hold of the lock, so nothing comes between them. */
+    if (fnMatch) {
+        char szVersion[RUXO_CONFIG_VERSION_CCH];
+        ruxoGetConfigVersion(szVersion);
+        if (!fnMatch(szVersion)) {
+            pPosted->strReason = "the configuration was changed elsewhere since this page loaded it";
+            return RUXO_POST_CHANGED;
+        }
+    }
     RUXO_WEB_SETTINGS oldSettings;
     ruxoReadWebSettings(g_jsonConfig, &oldSettings);
 
@@ -152,8 +164,10 @@ RUXO_POST_RESULT ruxoPostConfig(const char* szText, size_t cchText, const RUXO_C
         return RUXO_POST_NOT_SAVED;
     }
 
-    /* Installed: from here on the new configuration is the running one. */
-    ruxoInstallConfig(jsonNew);
+    /* Installed: from here on the new configuration is the running one, its version that of the
+     * text saved. */
+    ruxoInstallConfig(jsonNew, &pPosted->strText);
+    ruxoGetConfigVersion(pPosted->szVersion);
     ruxoStopRemovedChannels();
     const cJSON* jsonGlobal = jsonGetItem(jsonNew, "global");
     ruxoSetLog(getJsonInt(jsonGlobal, "log"));

@@ -26,6 +26,9 @@
 
 #include <atomic>
 
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+
 #include "ruxo_legacy.h"
 #include "ruxo_text_core.h"
 #include "ruxo_vocab.h"
@@ -54,6 +57,13 @@ struct VALID_CHANNELS {
     std::vector<cJSON*> channels;
 };
 VALID_CHANNELS s_validChannels;
+
+/* The configuration's version (ruxoGetConfigVersion), made when a text is stored or loaded; ""
+ * without a tree. Guarded by g_configLock; a fixed buffer, so that the status reply copies it
+ * without an allocation. */
+char s_szVersion[RUXO_CONFIG_VERSION_CCH] = "";
+/* Versions made without a digest (the hash failed): counted, so that each differs. */
+unsigned long s_ulVersionsWithoutDigest = 0;
 
 /* Why the start-up load left no tree, naming the file; empty when nothing was recorded, and
  * cleared when a tree is installed. */
@@ -181,6 +191,26 @@ bool readWholeFile(int fd, size_t cbFile, std::string* pstrText)
     return true;
 }
 
+/* The version of a stored or loaded text: the first 8 bytes of its SHA-256 in hexadecimal. The
+ * caller holds g_configLock. */
+void setVersionOf(const std::string& strText)
+{
+    static const char s_szHex[] = "0123456789abcdef";
+    unsigned char abDigest[32];
+    const int nResult = gnutls_hash_fast(GNUTLS_DIG_SHA256, strText.data(), strText.size(), abDigest);
+    if (nResult != 0) {
+        /* Still a new version, so that pages load the configuration again: "x" and a count. */
+        printf("Configuration version without a digest: %s\n", gnutls_strerror(nResult));
+        snprintf(s_szVersion, sizeof(s_szVersion), "x%015lx", ++s_ulVersionsWithoutDigest);
+        return;
+    }
+    for (size_t i = 0; i < (RUXO_CONFIG_VERSION_CCH - 1) / 2; i++) {
+        s_szVersion[2 * i] = s_szHex[abDigest[i] >> 4];
+        s_szVersion[2 * i + 1] = s_szHex[abDigest[i] & 0x0F];
+    }
+    s_szVersion[RUXO_CONFIG_VERSION_CCH - 1] = '\0';
+}
+
 /* Reads and installs a configuration file; *pnChannels gets the channel count of the tree after
  * the text was handed over (0 when nothing was read). Only a regular file is read, and it is
  * opened without blocking, so a named pipe or a device at the path cannot hold the start-up. A
@@ -220,7 +250,7 @@ LoadResult loadConfigFile(LPCTSTR tszfnConfig, int* pnChannels, std::string* pst
         } else {
             cJSON* jsonNew = ruxoBuildConfig(strText.c_str(), strText.size(), &strReason);
             if (jsonNew != NULL) {
-                ruxoInstallConfig(jsonNew);
+                ruxoInstallConfig(jsonNew, &strText);
                 result = LOAD_DONE;
             }
             *pnChannels = channelCount();  // the new tree's, or the unchanged one's
@@ -765,7 +795,7 @@ cJSON* ruxoBuildConfig(const char* szConfig, size_t cchConfig, std::string* pstr
     return jsonNew;
 }
 
-void ruxoInstallConfig(cJSON* jsonNew)
+void ruxoInstallConfig(cJSON* jsonNew, const std::string* pstrStored)
 {
     if (jsonNew == NULL)
         return;
@@ -776,6 +806,26 @@ void ruxoInstallConfig(cJSON* jsonNew)
     s_ulGeneration++;
     s_bLoadFailed = false;
     s_strNoTreeReason.clear();
+    if (pstrStored != NULL) {
+        setVersionOf(*pstrStored);
+    } else {
+        /* Not stored (a tree installed directly): the text it would be stored as. */
+        std::string strText;
+        char* szText = cJSON_Print(jsonNew);
+        if (szText != NULL)
+            strText = szText;
+        cJSON_free(szText);
+        setVersionOf(strText);
+    }
+}
+
+void ruxoGetConfigVersion(char szVersion[RUXO_CONFIG_VERSION_CCH])
+{
+    ConfigGuard guard(g_configLock);
+    if (g_jsonConfig == NULL)
+        szVersion[0] = '\0';
+    else
+        memcpy(szVersion, s_szVersion, RUXO_CONFIG_VERSION_CCH);
 }
 
 cJSON* ruxoSetConfig(const char* szConfig)
@@ -890,7 +940,12 @@ int ruxoExportConfig(LPCTSTR tszfnConfig)
         printf("Configuration not saved: cannot write %s: out of memory\n", strPath.c_str());
         return -1;
     }
-    return writeFileAtomic(strPath, strText, NULL);
+    if (writeFileAtomic(strPath, strText, NULL) != 0)
+        return -1;
+    /* The tree's own file now holds this text. */
+    if (g_jsonConfig != NULL && strPath == g_tszfnConfig)
+        setVersionOf(strText);
+    return 0;
 }
 
 void ruxoImportConfig(void)
@@ -978,9 +1033,10 @@ int ruxoGetGlobalInt(const char* szKey)
     return getJsonInt(jsonGetItem(g_jsonConfig, "global"), szKey);
 }
 
-char* ruxoPrintConfig(std::string* pstrNoTree)
+char* ruxoPrintConfig(std::string* pstrNoTree, char szVersion[RUXO_CONFIG_VERSION_CCH])
 {
     ConfigGuard guard(g_configLock);
+    ruxoGetConfigVersion(szVersion);
     *pstrNoTree = ruxoConfigNoTreeReason();
     if (!pstrNoTree->empty())
         return NULL;
@@ -992,4 +1048,5 @@ void ruxoFreeConfig(void)
     ConfigGuard guard(g_configLock);
     cJSON_Delete(g_jsonConfig);
     g_jsonConfig = NULL;
+    s_szVersion[0] = '\0';
 }

@@ -18,6 +18,8 @@
 
 #define RUXO_MAX_CHANNELS 64 /* channels kept in the tree */
 #define RUXO_MAX_RECORDS 5   /* sources or targets of one channel */
+/* A configuration version: 16 hexadecimal digits and the NUL. */
+#define RUXO_CONFIG_VERSION_CCH 17
 
 extern cJSON* g_jsonConfig; /* null until a load succeeds */
 extern std::recursive_mutex g_configLock;
@@ -82,8 +84,10 @@ int ruxoImportConfigJSON(LPCTSTR tszfnConfig);
  * present) is a string or an integer number. The caller owns the result (cJSON_Delete). */
 cJSON* ruxoBuildConfig(const char* szConfig, size_t cchConfig, std::string* pstrReason);
 /* Installs a tree from ruxoBuildConfig as g_jsonConfig, deleting the one it replaces; takes
- * ownership. From then on there is a tree again: saves work and ruxoConfigNoTreeReason() is "". */
-void ruxoInstallConfig(cJSON* jsonNew);
+ * ownership. From then on there is a tree again: saves work and ruxoConfigNoTreeReason() is "".
+ * The configuration's version becomes that of *pstrStored, the text just saved for it, or, without
+ * one, that of the tree's printed text. */
+void ruxoInstallConfig(cJSON* jsonNew, const std::string* pstrStored = NULL);
 /* ruxoBuildConfig on a NUL-terminated text, then ruxoInstallConfig: the new tree, or null (and
  * nothing changed) when the text is no valid configuration. The result is only a success mark
  * outside g_configLock. */
@@ -98,6 +102,13 @@ int ruxoSaveConfig(const cJSON* jsonConfig, std::string* pstrReason, std::string
  * replacing the file atomically: 0 when written or when the path is empty; -1 with a printed line
  * when it could not be written (the old file is then unchanged) or while ruxoConfigLoadFailed(). */
 int ruxoExportConfig(LPCTSTR tszfnConfig);
+/* The configuration's version, made once from the text each time the configuration is stored or
+ * loaded (a post, the save at exit, the port fall-back's save, the start-up load): the first 16
+ * hexadecimal digits of the text's SHA-256, so equal texts have equal versions. "" while there is
+ * no tree. Changes of the tree that are not saved (a channel's "enable", the HTTPS fall-back's
+ * "sslEnable") leave it as it is. Takes g_configLock: a caller that holds it already gets the
+ * version of the tree it sees. */
+void ruxoGetConfigVersion(char szVersion[RUXO_CONFIG_VERSION_CCH]);
 /* Counts the replacements of the tree; read under g_configLock. A walk over the channels that lets
  * go of the lock between two of them keeps its place in the "channels" array while it is unchanged
  * (an item stays valid until the tree that holds it is replaced). */
@@ -156,9 +167,10 @@ void ruxoKeepWebPort(int nPort);
 /* An item of the installed tree's "global" as getJsonInt reads it (0 without a tree). */
 int ruxoGetGlobalInt(const char* szKey);
 /* The installed tree printed as the configuration file holds it, for the caller to free with
- * cJSON_free. Null while there is no tree, with ruxoConfigNoTreeReason() in *pstrNoTree, and null
- * with *pstrNoTree "" when the text cannot be made (memory exhausted). */
-char* ruxoPrintConfig(std::string* pstrNoTree);
+ * cJSON_free, and its version (ruxoGetConfigVersion) from the same hold of g_configLock. Null
+ * while there is no tree, with ruxoConfigNoTreeReason() in *pstrNoTree, and null with *pstrNoTree
+ * "" when the text cannot be made (memory exhausted). */
+char* ruxoPrintConfig(std::string* pstrNoTree, char szVersion[RUXO_CONFIG_VERSION_CCH]);
 /* Deletes the tree at the end of the process (after its last save): no tree from then on. */
 void ruxoFreeConfig(void);
 

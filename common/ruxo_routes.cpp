@@ -8,7 +8,9 @@
  * of the channel layer each, which takes the configuration lock inside it, so neither the tree nor
  * a channel's slot changes under them; nothing here takes that lock or walks the tree itself.
  * Replies are composed in std::string and handed to cgiReply, which queues a copy. Also here: the
- * provider of the web server's settings, and the configuration download. */
+ * provider of the web server's settings, the configuration download, and the configuration's
+ * version as an entity tag (ETag on the configuration, on an accepted post and on every status
+ * reply; If-Match makes a post conditional). */
 #include "ruxo_routes.h"
 
 #include <arpa/inet.h>
@@ -60,6 +62,83 @@ const CGI_ERR_CODE errCodes[] = {
 
 }  // namespace
 
+/* ---- configuration versions --------------------------------------------------------------------
+ * A page learns the configuration's version from the ETag of what it loads, posts, and polls, and
+ * sends it back as If-Match, so that its post cannot undo a change made elsewhere meanwhile. */
+
+#define RUXO_ETAG_CCH (RUXO_CONFIG_VERSION_CCH + 2) /* the version in quotation marks, and the NUL */
+
+/* The strong entity tag of a version, in a buffer of RUXO_ETAG_CCH characters; false (and no tag)
+ * without a version. */
+static bool _etagOf(const char* szVersion, char* szETag)
+{
+    const size_t cch = strlen(szVersion);
+    if (cch == 0 || cch + 3 > RUXO_ETAG_CCH)
+        return false;
+    szETag[0] = '"';
+    memcpy(szETag + 1, szVersion, cch);
+    szETag[cch + 1] = '"';
+    szETag[cch + 2] = '\0';
+    return true;
+}
+
+/* Collects the request's If-Match fields into one list (several fields count as one list joined by
+ * commas); cls is a pair of the text and whether any field was there. */
+static MHD_Result _ifMatchField(void* cls, MHD_ValueKind kind, const char* key, const char* value)
+{
+    (void)kind;
+    auto* pList = (std::pair<std::string, bool>*)cls;
+    if (key == nullptr || ruxoStrCaseCmp(key, "If-Match") != 0)
+        return MHD_YES;
+    try {
+        if (pList->second)
+            pList->first += ',';
+        pList->first += value != nullptr ? value : "";
+        pList->second = true;
+    } catch (const std::bad_alloc&) {
+        pList->first = "\"\""; /* out of memory: a condition that no version meets */
+        pList->second = true;
+        return MHD_NO;
+    }
+    return MHD_YES;
+}
+
+bool cgiIfMatchTakes(const char* szList, const char* szVersion)
+{
+    const size_t cchVersion = strlen(szVersion);
+    const char* p = szList;
+    for (;;) {
+        while (*p == ' ' || *p == '\t' || *p == ',')
+            p++;
+        if (*p == '\0')
+            return false;
+        if (*p == '*') {
+            /* Any configuration, but not none. */
+            if (cchVersion > 0)
+                return true;
+            p++;
+            continue;
+        }
+        const bool bWeak = p[0] == 'W' && p[1] == '/';
+        if (bWeak)
+            p += 2;
+        if (*p == '"') {
+            const char* pEnd = strchr(p + 1, '"');
+            if (pEnd == nullptr)
+                return false;
+            /* Weak tags never match: a post must be meant for exactly this text. */
+            if (!bWeak && cchVersion > 0 && (size_t)(pEnd - p - 1) == cchVersion &&
+                memcmp(p + 1, szVersion, cchVersion) == 0)
+                return true;
+            p = pEnd + 1;
+            continue;
+        }
+        /* No entity tag: passed over up to the next comma. */
+        while (*p != '\0' && *p != ',')
+            p++;
+    }
+}
+
 /* ---- downloads --------------------------------------------------------------------------------
  * The embedded files (with "/" as "/index.html") and the logo are ruxoCGIDownload's; the
  * configuration (GET "/config") is this file's. */
@@ -68,7 +147,8 @@ const CGI_ERR_CODE errCodes[] = {
 static int cgiDownloadConfig(MHD_Connection* conn, bool bDownload)
 {
     std::string strNoTree;
-    char* szText = ruxoPrintConfig(&strNoTree);
+    char szVersion[RUXO_CONFIG_VERSION_CCH];
+    char* szText = ruxoPrintConfig(&strNoTree, szVersion);
     /* Without a tree there is nothing to download: say why, naming the file. */
     if (!strNoTree.empty())
         return cgiReply(conn, MHD_HTTP_SERVICE_UNAVAILABLE, strNoTree, "text/plain; charset=utf-8");
@@ -79,6 +159,9 @@ static int cgiDownloadConfig(MHD_Connection* conn, bool bDownload)
         cJSON_free(szText);
         return 0;
     }
+    char szETag[RUXO_ETAG_CCH];
+    if (_etagOf(szVersion, szETag))
+        MHD_add_response_header(pResponse, "ETag", szETag);
     return cgiQueueFile(conn, pResponse, "application/json", "no-cache",
                         bDownload ? "attachment; filename=ruxod.json" : nullptr);
 }
@@ -245,14 +328,18 @@ public:
         else
             put(_jsonText(sz));
     }
-    /* Queues the text as the reply's body; the reply owns the buffer from then on and frees it. */
-    int reply(MHD_Connection* conn, unsigned int nStatus, const char* szContentType, const CGI_HEADERS& headers)
+    /* Queues the text as the reply's body; the reply owns the buffer from then on and frees it.
+     * szETag, when not null, is added as the reply's "ETag" without a copy of ours. */
+    int reply(MHD_Connection* conn, unsigned int nStatus, const char* szContentType, const CGI_HEADERS& headers,
+              const char* szETag = nullptr)
     {
         MHD_Response* pResponse = MHD_create_response_from_buffer(m_cch, m_p, MHD_RESPMEM_MUST_FREE);
         if (pResponse == nullptr)
             return 0;
         m_p = nullptr;
         m_cchSize = m_cch = 0;
+        if (szETag != nullptr)
+            MHD_add_response_header(pResponse, "ETag", szETag);
         return cgiQueueReply(conn, nStatus, pResponse, szContentType, headers);
     }
 
@@ -325,26 +412,30 @@ int ruxoCGIStatus(MHD_Connection* conn)
 {
     ReplyText reply(8192); /* 64 entries with their status texts and the loads */
     reply.put("{\n  \"channels\": [\n");
+    /* The version of the configuration the list comes from, as a header: the text stays as it is. */
+    char szVersion[RUXO_CONFIG_VERSION_CCH];
     {
         std::lock_guard<std::mutex> lock(g_cgi_mutex);
-        ruxoWalkChannelStatus([&reply](int i, RUXO_CHANNEL_STATE nState, const char* szStatus) {
-            switch (nState) {
-            case RUXO_STATE_RUNNING:
-                _putEntry(reply, i, ",\n    {\"state\": \"running\", \"status\": \"");
-                _putStatusText(reply, i, szStatus);
-                reply.put("\"}");
-                break;
-            case RUXO_STATE_PREVIEW:
-                _putEntry(reply, i, ",\n    {\"state\": \"preview\", \"status\": \"PREVIEW\"}");
-                break;
-            case RUXO_STATE_STOPPING:
-                _putEntry(reply, i, ",\n    {\"state\": \"stopping\", \"status\": \"STOPPING\"}");
-                break;
-            default:
-                _putEntry(reply, i, ",\n    {\"state\": \"idle\", \"status\": \"IDLE\"}");
-                break;
-            }
-        });
+        ruxoWalkChannelStatus(
+            [&reply](int i, RUXO_CHANNEL_STATE nState, const char* szStatus) {
+                switch (nState) {
+                case RUXO_STATE_RUNNING:
+                    _putEntry(reply, i, ",\n    {\"state\": \"running\", \"status\": \"");
+                    _putStatusText(reply, i, szStatus);
+                    reply.put("\"}");
+                    break;
+                case RUXO_STATE_PREVIEW:
+                    _putEntry(reply, i, ",\n    {\"state\": \"preview\", \"status\": \"PREVIEW\"}");
+                    break;
+                case RUXO_STATE_STOPPING:
+                    _putEntry(reply, i, ",\n    {\"state\": \"stopping\", \"status\": \"STOPPING\"}");
+                    break;
+                default:
+                    _putEntry(reply, i, ",\n    {\"state\": \"idle\", \"status\": \"IDLE\"}");
+                    break;
+                }
+            },
+            szVersion);
     }
     reply.put("\n  ],\n  \"cpu\": [");
 
@@ -359,7 +450,9 @@ int ruxoCGIStatus(MHD_Connection* conn)
         reply.putNumber(ruxoGetCpuLoad(k));
     }
     reply.put("]\n}\n");
-    return reply.reply(conn, MHD_HTTP_OK, "application/json", _jsonReplyHeaders());
+    char szETag[RUXO_ETAG_CCH];
+    return reply.reply(conn, MHD_HTTP_OK, "application/json", _jsonReplyHeaders(),
+                       _etagOf(szVersion, szETag) ? szETag : nullptr);
 }
 
 /* ---- runtime --------------------------------------------------------------------------------- */
@@ -407,14 +500,23 @@ int ruxoCGISetConfig(MHD_Connection* conn, const char* szPost, size_t cchPost, c
     const bool bImport = ruxoStrCaseCmp(szArgs, "import") == 0;
     const uint32_t ulClient = cgiClientAddress(conn);
     RUXO_POSTED_CONFIG posted;
+    /* With If-Match, the post is meant for the versions it names (a page sends the one it loaded). */
+    std::pair<std::string, bool> ifMatch("", false);
+    MHD_get_connection_values(conn, MHD_HEADER_KIND, _ifMatchField, &ifMatch);
+    RUXO_VERSION_MATCH fnMatch;
+    if (ifMatch.second) {
+        fnMatch = [&ifMatch](const char* szVersion) { return cgiIfMatchTakes(ifMatch.first.c_str(), szVersion); };
+    }
 
     std::unique_lock<std::mutex> lock(g_cgi_mutex); /* let go before the reply is queued */
     const RUXO_POST_RESULT result = ruxoPostConfig(
-        szPost, cchPost,
+        szPost, cchPost, fnMatch,
         [ulClient](const RUXO_WEB_SETTINGS& newSettings, const RUXO_WEB_SETTINGS& oldSettings) {
             return _configRefusal(newSettings, oldSettings, ulClient);
         },
         &posted);
+    if (result == RUXO_POST_CHANGED)
+        return cgiReply(conn, MHD_HTTP_PRECONDITION_FAILED, posted.strReason, "text/plain; charset=utf-8");
     if (result == RUXO_POST_REFUSED)
         return cgiReply(conn, MHD_HTTP_BAD_REQUEST, posted.strReason, "text/plain; charset=utf-8");
     if (result == RUXO_POST_NOT_SAVED)
@@ -423,6 +525,9 @@ int ruxoCGISetConfig(MHD_Connection* conn, const char* szPost, size_t cchPost, c
     ruxoCGICallback(posted.bServerChanged ? TRUE : FALSE);
 
     CGI_HEADERS headers;
+    char szETag[RUXO_ETAG_CCH];
+    if (_etagOf(posted.szVersion, szETag))
+        headers.emplace_back("ETag", szETag);
     if (bImport) {
         lock.unlock();
         /* The page loads afresh after the redirect: with a new password it needs the cookie. */

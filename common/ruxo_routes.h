@@ -23,9 +23,16 @@ int ruxoCGIStatus(MHD_Connection* conn);
 /* The fixed facts the web page reads once when it loads ("previewPort" among them). */
 int ruxoCGIRuntime(MHD_Connection* conn);
 /* POST "/config": replaces the configuration with the body of cchPost bytes (then a NUL), all or
- * nothing: 400 when it is no configuration, 500 with the reason when it cannot be saved, and in
- * both cases nothing changes. szArgs "import" (any case) makes it an import. */
+ * nothing: 412 when its If-Match does not take the running configuration's version, 400 when it is
+ * no configuration, 500 with the reason when it cannot be saved, and in each case nothing changes.
+ * An accepted one's reply carries the new version as its ETag. szArgs "import" (any case) makes it
+ * an import. */
 int ruxoCGISetConfig(MHD_Connection* conn, const char* szPost, size_t cchPost, const char* szArgs);
+/* Whether an If-Match list (the fields' values joined by commas) takes the configuration's version
+ * ("" while there is none): "*" takes any configuration, a list of entity tags the version when one
+ * of its strong tags ("...") holds exactly the version. Weak tags (W/"...") and pieces that are no
+ * entity tag take nothing. */
+bool cgiIfMatchTakes(const char* szList, const char* szVersion);
 /* "/channelN?start|stop|preview": iChannel counts from 1; szPost is not used. */
 int ruxoCGIChannel(MHD_Connection* conn, int iChannel, const char* szArgs, const char* szPost);
 

@@ -1,6 +1,7 @@
-/* main.js -- the management page's script: reads the daemon's runtime facts and configuration once,
- * polls the channel states and processor loads every second, and drives the channel table, the
- * channel buttons, the preview player, the channel editor and the pop-up boxes.
+/* main.js -- the management page's script: reads the daemon's runtime facts once and its
+ * configuration (again whenever its version changes), polls the channel states and processor loads
+ * every second, and drives the channel table, the channel buttons, the preview player, the channel
+ * editor and the pop-up boxes.
  *
  * The page keeps the whole configuration as one model (jsonConfig), edits it in place and posts it
  * whole; functions named update* fill controls from the model, apply* write them back. Every text
@@ -71,6 +72,11 @@ var PREVIEW_RETRY_MS = 1000;        /* the player asks again while the preview t
 var PREVIEW_RETRY_FOR_MS = 20000;
 var LOST_POST_CHECKS = 10;          /* asks for the configuration after a post's reply was lost */
 var LOST_POST_RETRY_MS = 1000;
+var SERVER_RESTART_MS = 1000;       /* the daemon restarts its web server this long after a post */
+var SERVER_MOVE_MARGIN_MS = 500;    /* the page looks whether it moved this much later */
+var SERVER_MOVE_CHECK_MS = 250;     /* and again this often while the old address still answers */
+var SERVER_MOVE_WAIT_MS = 10000;    /* after this long it opens the new address all the same */
+var DEFAULT_PORT = 8888;            /* the port of a "httpPort" 0 */
 var CPU_CELLS_PER_ROW = 16;
 var MAX_ROWS = 1024;       /* a sane bound on "channels" of the runtime reply */
 var MAX_CPUS = 1024;       /* the same for the processor list of a status reply */
@@ -182,6 +188,7 @@ var NDI_TIMEOUT_MAX = 60;
 var PICKER_ROW = '#ffffff';
 var PICKER_ROW_SELECTED = '#bbddff';
 
+var serverMove = null;           /* where the web server moves after a post (null: it stays) */
 var decklink = null;             /* the last reply of the DeckLink route */
 var ndi = null;                  /* the last reply of the NDI route */
 var is_decklink_output = false;  /* whether the DeckLink picker serves a target */
@@ -317,8 +324,9 @@ function modelChannels()
 /* ---- requests ------------------------------------------------------------------------------ */
 
 /* Sends an asynchronous request; onReply gets the finished request (status 0 when it failed, or
- * when timeoutMs, if given, passed without a reply). Returns the request. */
-function request(method, url, body, contentType, onReply, timeoutMs)
+ * when timeoutMs, if given, passed without a reply). headers, when given, are further request
+ * headers by name. Returns the request. */
+function request(method, url, body, contentType, onReply, timeoutMs, headers)
 {
     var xhr = new XMLHttpRequest();
     xhr.open(method, url, true);
@@ -326,6 +334,8 @@ function request(method, url, body, contentType, onReply, timeoutMs)
         xhr.timeout = timeoutMs;
     if (contentType)
         xhr.setRequestHeader('Content-Type', contentType);
+    for (var name in headers || {})
+        xhr.setRequestHeader(name, headers[name]);
     xhr.onreadystatechange = function () {
         if (xhr.readyState === 4 && onReply)
             onReply(xhr);
@@ -367,20 +377,35 @@ function actionDone(xhr)
 /* ---- configuration posts ------------------------------------------------------------------- */
 
 /* The model's changes and its posts, which the editor and the settings box make through this
- * section alone, and the rules that the channel buttons follow while rows move. One configuration
- * post at a time (the daemon takes requests in no set order): its reply is taken as the model only
- * while the page has not changed the model since that post was sent; otherwise the model as it now
- * stands is posted again. When a post's outcome is unknown, the daemon's configuration is fetched
- * to learn it. Channels that a post removed or added are put back or taken out when the daemon
- * refuses it, so that row n keeps showing the daemon's channel n, which the channel actions act
- * on; while such a post is under way the channel actions wait, and the reply to one sent before
- * the rows moved marks no row. Every "only the latest counts" rule of the page uses latestWins(). */
+ * section alone, the loads of the daemon's configuration, and the rules that the channel buttons
+ * follow while rows move.
+ * The daemon gives its stored configuration a version (an entity tag): the page keeps the version
+ * of the configuration it last took from the daemon and sends it with every post (If-Match), so a
+ * post never undoes a change made elsewhere meanwhile: the daemon refuses it (412), and the page
+ * shows the daemon's configuration instead. While nothing is being edited, a status reply with
+ * another version makes the page load the configuration again, so every open page shows what the
+ * daemon holds. A refused or failed post leaves nothing behind: the model, rows, editor and
+ * settings box go back to the daemon's configuration, which is then loaded afresh.
+ * One configuration post at a time (the daemon takes requests in no set order): its reply is taken
+ * as the model only while the page has not changed the model since that post was sent; otherwise
+ * the model as it now stands is posted again, for the version the reply gave. When a post's
+ * outcome is unknown, the daemon's configuration is fetched to learn it. While a post that removes
+ * or adds a channel is under way the channel actions wait, and the reply to one sent before the
+ * rows moved marks no row, so that row n acts on the daemon's channel n. Every "only the latest
+ * counts" rule of the page uses latestWins(). */
 var postPending = false;    /* a configuration post (or the check after a lost reply) is under way */
 var unsavedChanges = [];    /* channels removed or added since the daemon last accepted a post */
 /* Taken by every change the page makes to the model. */
 var modelVersion = latestWins();
 /* Taken whenever the table's channels move rows (a Remove, or one undone). */
 var rowShifts = latestWins();
+var configVersion = null;   /* the version (ETag) of the configuration last taken from the daemon */
+var daemonConfig = null;    /* that configuration, with the "enable" writes of channel actions since */
+/* Taken whenever a configuration from the daemon becomes the model. */
+var configTakes = latestWins();
+var configLoaded = false;   /* the first configuration request has been answered */
+var configLoading = false;  /* a load of the daemon's configuration is under way */
+var reloadDue = false;      /* the model may differ from the daemon's: load it when nothing is edited */
 
 /* A "latest reply wins" counter. take() starts something new (a request, a change, an opening) and
  * returns its number, which makes every number before it stale; current() is the number in force,
@@ -424,10 +449,23 @@ function modelChanged()
     modelVersion.take();
 }
 
-/* Posts the whole model; undo, when given, says how to take back the channel that this change
- * removed ("channel" at "index") or added ("added" at "index") should the daemon refuse it. One
- * post at a time: a change made while one is under way is posted when its reply has come, since
- * the daemon takes requests in no set order. */
+/* The condition of a post: the version the page knows (none before it took a configuration). */
+function ifMatch()
+{
+    return configVersion ? {'If-Match': configVersion} : null;
+}
+
+/* Something is being changed on the page: a channel in edit mode, the settings box open, or a post
+ * under way. A configuration loaded meanwhile would not be the base of what is being done. */
+function isEditing()
+{
+    return Boolean($('tbl_channels').editing) || isShown($('div_global_config')) || postPending;
+}
+
+/* Posts the whole model; undo, when given, says which channel this change removed ("channel" at
+ * "index") or added ("added" at "index"), so that the rows can follow their channels back should
+ * the daemon refuse it. One post at a time: a change made while one is under way is posted when
+ * its reply has come, since the daemon takes requests in no set order. */
 function postConfig(undo)
 {
     if (undo) {
@@ -446,16 +484,17 @@ function rowsMoving()
     return unsavedChanges.length > 0;
 }
 
-/* A definite no from the daemon: its own refusals, or the login page. */
+/* A definite no from the daemon: its own refusals (412: the configuration changed elsewhere), or
+ * the login page. */
 function isRefusal(xhr)
 {
-    return [400, 413, 500, 503].indexOf(xhr.status) >= 0 || (xhr.status === 200 && isLoginPage(xhr));
+    return [400, 412, 413, 500, 503].indexOf(xhr.status) >= 0 || (xhr.status === 200 && isLoginPage(xhr));
 }
 
 /* The daemon's reply, the configuration as it validated and saved it, becomes the model unless the
- * model changed since, when the model as it now stands is posted. A refusal takes back the removed
- * and added channels (the model's other changes stay as they are). When the outcome is unknown (no
- * reply, or an unexpected one) the daemon's configuration is fetched to learn it. */
+ * model changed since, when the model as it now stands is posted. A refusal leaves nothing behind.
+ * When the outcome is unknown (no reply, or an unexpected one) the daemon's configuration is
+ * fetched to learn it. */
 function sendConfig()
 {
     postPending = true;
@@ -471,36 +510,48 @@ function sendConfig()
     request('POST', '/config', JSON.stringify(jsonConfig), 'application/json', function (xhr) {
         var json = jsonReply(xhr, isConfigReply);
         if (json)
-            forgetSavedChanges(generation);
-        if (!modelVersion.isLatest(generation)) {
-            sendConfig();
-            return;
-        }
-        if (json) {
-            postPending = false;
-            takeConfig(json);
-        } else if (isRefusal(xhr)) {
-            postPending = false;
-            undoUnsavedChanges();
-            updateChannelEditButtons();
-            alert(saveFailureText(xhr.status, xhr.getResponseHeader('Content-Type'), xhr.responseText));
-        } else {
+            postAccepted(json, xhr.getResponseHeader('ETag'), generation);
+        else if (isRefusal(xhr))
+            postRefused(saveFailureText(xhr.status, xhr.getResponseHeader('Content-Type'), xhr.responseText));
+        else
             checkLostPost(channels, generation, LOST_POST_CHECKS);
-        }
-    });
+    }, 0, ifMatch());
 }
 
-/* The reply to a post was lost: the daemon's configuration becomes the model, and the user hears
- * of it when it lacks the posted channels. While the daemon does not answer, it is asked again a
- * few times; then the model stays as it is (the next post makes it the daemon's) and the user is
- * told that it may not be saved. */
+/* The daemon saved a post: its configuration and version are the daemon's now. The page follows
+ * the web server when the post moved it. */
+function postAccepted(json, etag, generation)
+{
+    forgetSavedChanges(generation);
+    followServer(daemonConfig, json);
+    if (!modelVersion.isLatest(generation)) {
+        configVersion = etag;
+        daemonConfig = deepCopy(json);
+        sendConfig();
+        return;
+    }
+    postPending = false;
+    takeDaemonConfig(json, etag);
+}
+
+/* The daemon refused a post, or its outcome stays unknown: the page goes back to the daemon's
+ * configuration, says why, and loads the daemon's configuration afresh (someone else may have
+ * changed it, which is why a post is refused with 412). */
+function postRefused(text)
+{
+    postPending = false;
+    revertToDaemon();
+    alert(text);
+    reloadConfig();
+}
+
+/* The reply to a post was lost: the daemon's configuration says whether it was saved. While the
+ * daemon does not answer, it is asked again a few times; then the page goes back to the last
+ * configuration it took from the daemon, tells the user that the change may not be saved, and
+ * loads the configuration once the daemon answers. */
 function checkLostPost(channels, generation, triesLeft)
 {
     request('GET', '/config', null, null, function (xhr) {
-        if (!modelVersion.isLatest(generation)) {
-            sendConfig();
-            return;
-        }
         var json = jsonReply(xhr, isConfigReply);
         if (!json && !isLoginPage(xhr) && triesLeft > 1) {
             setTimeout(function () {
@@ -508,20 +559,18 @@ function checkLostPost(channels, generation, triesLeft)
             }, LOST_POST_RETRY_MS);
             return;
         }
-        postPending = false;
         if (!json) {
-            unsavedChanges = [];
-            updateChannelEditButtons();
-            alert(saveFailureText(xhr.status, xhr.getResponseHeader('Content-Type'), xhr.responseText));
+            reloadDue = true;
+            postRefused(saveFailureText(xhr.status, xhr.getResponseHeader('Content-Type'), xhr.responseText));
             return;
         }
         if (holdsValues(channels, json.channels)) {
-            forgetSavedChanges(generation);
-            takeConfig(json);
+            postAccepted(json, xhr.getResponseHeader('ETag'), generation);
             return;
         }
-        undoUnsavedChanges();
-        takeConfig(json);
+        postPending = false;
+        revertToDaemon();
+        takeDaemonConfig(json, xhr.getResponseHeader('ETag'));
         alert(saveFailureText(0, '', ''));
     });
 }
@@ -535,16 +584,43 @@ function forgetSavedChanges(generation)
     updateChannelEditButtons();
 }
 
-/* The daemon's configuration becomes the model. While a channel is being edited the rows show
- * nothing of it, so the working copy stays bound to its own row. */
-function takeConfig(json)
+/* A configuration from the daemon (with its version) becomes the model. While a channel is being
+ * edited the rows show nothing of it, so the working copy stays bound to its own row. */
+function takeDaemonConfig(json, etag)
 {
     jsonConfig = json;
+    daemonConfig = deepCopy(json);
+    configVersion = etag || null;
+    configTakes.take();
+    reloadDue = false;
+    modelChanged();
+    updateBanner();
     updateChannelEditButtons();
     if ($('tbl_channels').editing)
         return;
     updateChannelRows();
     updateSelection();
+}
+
+/* Loads the daemon's configuration and shows it, unless by the time it arrives something is being
+ * edited or a newer configuration was taken; then it is due again. */
+function reloadConfig()
+{
+    if (configLoading || !configLoaded)
+        return;
+    configLoading = true;
+    var takes = configTakes.current();
+    request('GET', '/config', null, null, function (xhr) {
+        configLoading = false;
+        var json = jsonReply(xhr, isConfigReply);
+        if (!configTakes.isLatest(takes))
+            return;
+        if (!json || isEditing()) {
+            reloadDue = true;
+            return;
+        }
+        takeDaemonConfig(json, xhr.getResponseHeader('ETag'));
+    }, REQUEST_ABANDON_MS);
 }
 
 /* Whether saved holds everything that sent has: the daemon may add items of its own. */
@@ -563,33 +639,43 @@ function holdsValues(sent, saved)
     return sent === saved;
 }
 
-/* The daemon refused the post, so it still has the channels of the last one it accepted:
- * removed channels go back into the model and the table, added ones come out, newest first. */
-function undoUnsavedChanges()
+/* A post was refused or failed: the model becomes the daemon's configuration again, and the rows,
+ * the editor (unless a channel is being edited) and an open settings box show it. The selected,
+ * edited and previewed rows follow their channels back: removed channels come back into their
+ * rows, added ones leave. */
+function revertToDaemon()
+{
+    var global = JSON.stringify(getItem(jsonConfig, 'global'));
+    jsonConfig = deepCopy(daemonConfig);
+    modelChanged();
+    followUndoneChanges();
+    updateBanner();
+    if (isShown($('div_global_config')) && JSON.stringify(getItem(jsonConfig, 'global')) !== global)
+        updateGlobalCfg(getItem(jsonConfig, 'global'));
+    updateChannelRows();
+    if (!$('tbl_channels').editing)
+        updateSelection();
+    updateChannelEditButtons();
+}
+
+/* The rows follow the removals and additions the daemon did not take, newest first. */
+function followUndoneChanges()
 {
     if (unsavedChanges.length === 0)
         return;
-    var channels = modelChannels();
     while (unsavedChanges.length > 0) {
         var change = unsavedChanges.pop();
         if (change.added) {
-            channels.splice(change.index, 1);
             if (previewRow === change.index + 1)
                 previewRow = 0;
             continue;
         }
-        channels.splice(change.index, 0, change.channel);
         /* Its status goes back too, unless a status reply (which still lists it) came since. */
         if (channelStatus === change.statusList && change.status !== undefined)
             channelStatus.splice(change.index, 0, change.status);
         followInsertedRow(change.index + 1);
     }
-    modelChanged();
     rowShifts.take();
-    updateChannelRows();
-    if (!$('tbl_channels').editing)
-        updateSelection();
-    updateChannelEditButtons();
 }
 
 /* ---- start-up ------------------------------------------------------------------------------ */
@@ -665,21 +751,19 @@ function applyVersionRule()
 
 function onConfig(xhr)
 {
+    configLoaded = true;
     if (xhr.status === 503 && !isLoginPage(xhr)) {
         /* The daemon runs without a configuration: say why in the banner's place. */
-        addBannerLine(['The configuration file could not be read: ' + xhr.responseText.trim()]);
+        setBannerLine('para_no_config', ['The configuration file could not be read: ' + xhr.responseText.trim()]);
         return;
     }
     var json = jsonReply(xhr);
     if (!json)
         return;
-    jsonConfig = json;
-    updateBanner();
+    takeDaemonConfig(json, xhr.getResponseHeader('ETag'));
     updateGlobalCfg(getItem(json, 'global'));
 
     var tbody = $('tbl_channels').tBodies[0];
-    updateChannelRows();
-    updateChannelEditButtons();
     updateChannelStatus();
     if (tbody.rows.length > 0)
         tbody.rows[0].cells[0].click();
@@ -687,38 +771,61 @@ function onConfig(xhr)
 
 /* ---- the banner ---------------------------------------------------------------------------- */
 
-/* Adds one line to the banner and shows it. Each piece is a text, or {bold: text}. */
-function addBannerLine(pieces)
+/* The banner's lines, by id, in the order in which they stand. */
+var BANNER_LINES = ['para_caution', 'para_no_https', 'para_no_config', 'para_server_move', 'para_no_reply'];
+
+/* Puts the banner's line of that id in its place, replacing the one there, or takes it away for
+ * null; the banner shows while it has a line. Each piece is a text, {bold: text} or {link: address}
+ * (a link that shows its address). */
+function setBannerLine(id, pieces)
 {
-    var para = document.createElement('p');
-    pieces.forEach(function (piece) {
-        if (typeof piece === 'string') {
-            para.appendChild(document.createTextNode(piece));
-        } else {
-            var bold = document.createElement('b');
-            bold.appendChild(document.createTextNode(piece.bold));
-            para.appendChild(bold);
-        }
-    });
-    $('div_insecure').appendChild(para);
-    show($('div_insecure'), true);
+    var banner = $('div_insecure');
+    var old = $(id);
+    var para = null;
+    if (pieces) {
+        para = document.createElement('p');
+        para.id = id;
+        pieces.forEach(function (piece) {
+            if (typeof piece === 'string') {
+                para.appendChild(document.createTextNode(piece));
+                return;
+            }
+            var element = document.createElement(piece.link ? 'a' : 'b');
+            if (piece.link)
+                element.href = piece.link;
+            element.appendChild(document.createTextNode(piece.link || piece.bold));
+            para.appendChild(element);
+        });
+    }
+    if (old && para) {
+        banner.replaceChild(para, old);
+    } else if (old) {
+        banner.removeChild(old);
+    } else if (para) {
+        var next = null;
+        for (var i = BANNER_LINES.indexOf(id) + 1; i < BANNER_LINES.length && !next; i++)
+            next = $(BANNER_LINES[i]);
+        banner.insertBefore(para, next);
+    }
+    show(banner, banner.childNodes.length > 0);
     return para;
 }
 
-/* Warns of a web interface without a password, and of HTTPS asked for but not running. */
+/* Warns of a web interface without a password, and of HTTPS asked for but not running, as the
+ * configuration taken from the daemon says. The runtime reply tells of the server this page was
+ * loaded from: while the server moves, the new one is not that. */
 function updateBanner()
 {
     var global = getItem(jsonConfig, 'global');
-    if (passwordText(getItem(global, 'loginPass')) === '') {
-        addBannerLine([{bold: 'CAUTION'}, ' Your ' + textOf(jsonRuntime.appAbbr) +
-            ' web interface is INSECURE! Channel configuration details and HTTP streams could be' +
-            ' exposed to unexpected streamers over the internet. Please set up web login password in' +
-            ' Global Settings immediately!']);
-    }
-    if (getItem(global, 'sslEnable') === true && jsonRuntime.https === false) {
-        addBannerLine(['HTTPS is not active: the certificate or key could not be used. This page is' +
-            ' sent without encryption.']);
-    }
+    var abbr = textOf(jsonRuntime && jsonRuntime.appAbbr);
+    setBannerLine('para_caution', passwordText(getItem(global, 'loginPass')) !== '' ? null : [
+        {bold: 'CAUTION'}, ' Your ' + abbr + ' web interface is INSECURE! Channel configuration details and' +
+        ' HTTP streams could be exposed to unexpected streamers over the internet. Please set up web login' +
+        ' password in Global Settings immediately!']);
+    var bNoHttps = getItem(global, 'sslEnable') === true && Boolean(jsonRuntime) && jsonRuntime.https === false &&
+                   !serverMove;
+    setBannerLine('para_no_https', !bNoHttps ? null : [
+        'HTTPS is not active: the certificate or key could not be used. This page is sent without encryption.']);
 }
 
 /* A "loginPass" as the daemon reads it: a text as it is, an integer number (exact in a double) as
@@ -910,6 +1017,7 @@ function updateChannelStatus()
     if (statusPending)
         return;
     statusPending = true;
+    var takes = configTakes.current();
     var silentTimer = setTimeout(function () {
         showDaemonSilent(true);
     }, NO_REPLY_MS);
@@ -926,6 +1034,11 @@ function updateChannelStatus()
         var json = jsonReply(xhr, isStatusReply);
         if (!json)
             return;
+        /* Another version of the configuration (a reply to a request sent before the page last took
+         * one says nothing): it is loaded while nothing is being edited. */
+        var etag = xhr.getResponseHeader('ETag');
+        if (configTakes.isLatest(takes) && (reloadDue || (etag && etag !== configVersion)) && !isEditing())
+            reloadConfig();
         channelStatus = json.channels;
         /* A reply sent before a removal may list one channel more than the model holds. */
         var nChannels = modelChannels().length;
@@ -947,27 +1060,20 @@ function twoDigits(n)
 }
 
 /* While the daemon does not answer, the banner says since when, and the states and loads it last
- * sent are dimmed, since they may no longer hold; its first answer takes both back. */
+ * sent are dimmed, since they may no longer hold; its first answer takes both back. While the web
+ * server moves, the address it left is not expected to answer. */
 function showDaemonSilent(bSilent)
 {
-    var line = $('para_no_reply');
+    bSilent = bSilent && !serverMove;
     document.body.classList.toggle('daemon_silent', bSilent);
     if (!bSilent) {
-        if (line) {
-            line.parentNode.removeChild(line);
-            show($('div_insecure'), $('div_insecure').childNodes.length > 0);
-        }
+        if ($('para_no_reply'))
+            setBannerLine('para_no_reply', null);
         return;
     }
     var t = lastReplyTime;
-    var text = 'No reply from the daemon since ' + twoDigits(t.getHours()) + ':' + twoDigits(t.getMinutes()) +
-               ':' + twoDigits(t.getSeconds()) + '.';
-    if (!line) {
-        line = addBannerLine([text]);
-        line.id = 'para_no_reply';
-    } else {
-        setNodeText(line, text);
-    }
+    setBannerLine('para_no_reply', ['No reply from the daemon since ' + twoDigits(t.getHours()) + ':' +
+                                    twoDigits(t.getMinutes()) + ':' + twoDigits(t.getSeconds()) + '.']);
 }
 
 /* Preview is off for a running channel unless its first target is an MP4 stream of its own; while
@@ -1058,6 +1164,8 @@ function channelForButton()
     return rowId;
 }
 
+/* The daemon writes "enable" itself on a start or stop: the model and the daemon's configuration
+ * as the page knows it follow. Channel actions wait while rows move, so row n is channel n of both. */
 function setChannelEnable(rowId, bEnable)
 {
     var channel = modelChannels()[rowId - 1];
@@ -1065,6 +1173,9 @@ function setChannelEnable(rowId, bEnable)
         setItem(channel, 'enable', bEnable);
         modelChanged();
     }
+    var known = getItem(daemonConfig, 'channels');
+    if (Array.isArray(known) && isObject(known[rowId - 1]))
+        setItem(known[rowId - 1], 'enable', bEnable);
 }
 
 /* A reply to a start sent before the channels moved rows marks no row: its row shows another
@@ -1131,18 +1242,16 @@ function onStopClick()
     stopChannel(rowId);
 }
 
-/* Every channel that runs, or would run: one that is idle between two tries of its automatic
- * restart still has "enable" true, and only a stop clears it. */
+/* Every configured channel gets a stop, the idle ones too: one that is idle between two tries of
+ * its automatic restart still has "enable" true (it may have been started elsewhere, which the
+ * model does not know), and only a stop clears it. */
 function onStopAll()
 {
     if (rowsMoving())
         return;
     var channels = modelChannels();
-    for (var rowId = 1; rowId <= channels.length; rowId++) {
-        var state = lastState(rowId);
-        if (state === null || state !== 'idle' || getItem(channels[rowId - 1], 'enable') === true)
-            stopChannel(rowId);
-    }
+    for (var rowId = 1; rowId <= channels.length; rowId++)
+        stopChannel(rowId);
 }
 
 function onManualClick()
@@ -2762,6 +2871,91 @@ function onGlobalConfigOk()
     postConfig(null);
 }
 
+/* ---- the web server's address --------------------------------------------------------------
+ * A post that changes the port or a TLS setting restarts the daemon's web server one second later
+ * on its new address: the page says where, and opens that address once the old one is left. */
+
+/* A text item as the daemon reads it: a string, else "". */
+function stringItem(value)
+{
+    return typeof value === 'string' ? value : '';
+}
+
+/* What the web server runs with, read as the daemon reads it. */
+function serverSettings(config)
+{
+    var global = getItem(config, 'global');
+    return {port: configInt(getItem(global, 'httpPort')), ssl: getItem(global, 'sslEnable') === true,
+            cert: stringItem(getItem(global, 'sslCert')), key: stringItem(getItem(global, 'sslKey'))};
+}
+
+function sameServer(a, b)
+{
+    return a.port === b.port && a.ssl === b.ssl && a.cert === b.cert && a.key === b.key;
+}
+
+/* The address of this page's host on a server with these settings: HTTPS with both files. */
+function serverAddress(settings)
+{
+    var bTls = settings.ssl && settings.cert !== '' && settings.key !== '';
+    return (bTls ? 'https' : 'http') + '://' + location.hostname + ':' + (settings.port || DEFAULT_PORT) + '/';
+}
+
+/* After an accepted post: when the server's settings changed, the page follows it to its new
+ * address. A server that stays at this page's own plain address needs nothing; over HTTPS the page
+ * is opened again, for the new certificate. */
+function followServer(before, after)
+{
+    var settings = serverSettings(after);
+    if (!before || sameServer(serverSettings(before), settings))
+        return;
+    var url = serverAddress(settings);
+    var link = document.createElement('a');
+    link.href = url;
+    var bHere = link.origin === location.origin;
+    if (bHere && !settings.ssl)
+        return;
+    serverMove = {url: url, settings: settings, here: bHere, until: Date.now() + SERVER_RESTART_MS + SERVER_MOVE_WAIT_MS,
+                  failures: 0};
+    setBannerLine('para_server_move', ['The web server moves to ', {link: url}]);
+    setTimeout(checkServerMoved, SERVER_RESTART_MS + SERVER_MOVE_MARGIN_MS);
+}
+
+/* Whether the server has left this page's address: the address that no longer answers (twice, so
+ * that the moment of the restart itself does not count) has been left, and the page opens the new
+ * one. One that answers with the new settings has not restarted yet (or restarted here); one that
+ * answers with others stayed (its new port was taken, and the daemon kept the old one) or was set
+ * back meanwhile: the page stays, and takes that configuration. */
+function checkServerMoved()
+{
+    var move = serverMove;
+    if (!move)
+        return;
+    request('GET', '/config', null, null, function (xhr) {
+        if (move !== serverMove)
+            return;
+        if (xhr.status === 0) {
+            if (++move.failures >= 2)
+                location.assign(move.url);
+            else
+                setTimeout(checkServerMoved, SERVER_MOVE_CHECK_MS);
+            return;
+        }
+        move.failures = 0;
+        var json = jsonReply(xhr, isConfigReply);
+        if (json && !sameServer(serverSettings(json), move.settings)) {
+            serverMove = null;
+            setBannerLine('para_server_move', null);
+            reloadDue = true;
+            return;
+        }
+        if (json && (move.here || Date.now() > move.until))
+            location.assign(move.url);
+        else
+            setTimeout(checkServerMoved, SERVER_MOVE_CHECK_MS);
+    }, SERVER_MOVE_CHECK_MS * 8);
+}
+
 /* ---- configuration import and export ------------------------------------------------------ */
 
 function onImportClick()
@@ -2785,23 +2979,40 @@ function onImportChosen()
     postImport(form);
 }
 
-/* The daemon answers an import it saved with a redirect to the page, which then loads afresh; any
- * other reply keeps the page as it is and says why. */
+/* The daemon answers an import it saved with a redirect to the page, which then loads afresh (on
+ * the web server's new address when the import moved it); any other reply keeps the page as it is
+ * and says why; one for a configuration changed elsewhere also shows the daemon's. */
 function postImport(form)
 {
-    fetch('/config?import', {method: 'POST', body: form, redirect: 'manual', credentials: 'same-origin'})
+    fetch('/config?import', {method: 'POST', body: form, redirect: 'manual', credentials: 'same-origin',
+                             headers: ifMatch() || {}})
         .then(function (reply) {
             if (reply.type === 'opaqueredirect') {
-                location.assign('/');
+                followImport();
                 return;
             }
             return reply.text().then(function (body) {
                 alert(saveFailureText(reply.status, reply.headers.get('Content-Type'), body));
+                if (reply.status === 412)
+                    reloadConfig();
             });
         })
         .catch(function () {
             alert(saveFailureText(0, '', ''));
         });
+}
+
+/* The redirect of an import hides what was imported: the configuration now says whether the web
+ * server moves. */
+function followImport()
+{
+    request('GET', '/config', null, null, function (xhr) {
+        var json = jsonReply(xhr, isConfigReply);
+        if (json)
+            followServer(daemonConfig, json);
+        if (!serverMove)
+            location.assign('/');
+    }, REQUEST_ABANDON_MS);
 }
 
 /* The daemon sends its configuration as the file "ruxod.json". */

@@ -919,6 +919,70 @@ TEST_F(Routes, WithoutATreeTheDownloadAnswers503WithTheReason)
     EXPECT_EQ(get("/config").nStatus, 200);
 }
 
+/* ---- configuration versions ------------------------------------------------------------------- */
+
+TEST(IfMatch, ListsOfEntityTags)
+{
+    const char* const szVersion = "0123456789abcdef";
+    const struct {
+        const char* szList;
+        const char* szVersion;
+        bool bTakes;
+    } cases[] = {
+        {"\"0123456789abcdef\"", szVersion, true},
+        {"\"0123456789abcdee\"", szVersion, false},
+        {"\"0123456789ABCDEF\"", szVersion, false},   /* compared exactly */
+        {"\"0123456789abcdef0\"", szVersion, false},  /* longer */
+        {"\"0123456789abcde\"", szVersion, false},    /* shorter */
+        {"0123456789abcdef", szVersion, false},       /* no quotation marks: no entity tag */
+        {"W/\"0123456789abcdef\"", szVersion, false}, /* weak */
+        {"w/\"0123456789abcdef\"", szVersion, false}, /* no tag at all */
+        {"*", szVersion, true},
+        {" * ", szVersion, true},
+        {"*", "", false}, /* no configuration */
+        {"\"\"", "", false},
+        {"\"a\", \"0123456789abcdef\"", szVersion, true}, /* a list */
+        {"\"a\",\"b\" ,\t\"0123456789abcdef\"", szVersion, true},
+        {"W/\"0123456789abcdef\", \"a\"", szVersion, false},
+        {"W/\"x\", \"0123456789abcdef\"", szVersion, true},
+        {"\"a,\"0123456789abcdef\"\"", szVersion, false}, /* a comma inside a tag */
+        {"\"a,b\", \"0123456789abcdef\"", szVersion, true},
+        {"junk, \"0123456789abcdef\"", szVersion, true}, /* a piece that is no tag is passed over */
+        {"\"0123456789abcdef", szVersion, false},        /* not closed */
+        {"", szVersion, false},
+        {",,,", szVersion, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cgiIfMatchTakes(c.szList, c.szVersion), c.bTakes) << c.szList << " / " << c.szVersion;
+}
+
+/* Without a tree there is no version: nothing in If-Match is met, "*" neither, and the status and
+ * the configuration carry no ETag; a post without a condition installs one, which has a version. */
+TEST_F(Routes, WithoutATreeNoVersionIsMet)
+{
+    const std::string strTag = get("/config").header("etag");
+    EXPECT_EQ(strTag.size(), 18u) << strTag;
+    EXPECT_EQ(get("/status").header("etag"), strTag);
+    {
+        std::lock_guard<std::recursive_mutex> l(g_configLock);
+        cJSON_Delete(g_jsonConfig);
+        g_jsonConfig = nullptr;
+    }
+    EXPECT_FALSE(get("/status").hasHeader("etag"));
+    EXPECT_FALSE(get("/config").hasHeader("etag"));
+    for (const std::string& strCondition : {std::string("*"), strTag}) {
+        CurlReply r = post("/config", config("", channels(1)), {"-H", "If-Match: " + strCondition});
+        EXPECT_EQ(r.nStatus, 412) << strCondition;
+        EXPECT_EQ(r.strBody, "the configuration was changed elsewhere since this page loaded it");
+    }
+    EXPECT_NE(ruxoConfigNoTreeReason(), "");
+    CurlReply r = post("/config", config("", channels(1)));
+    EXPECT_EQ(r.nStatus, 200);
+    EXPECT_EQ(r.header("etag").size(), 18u);
+    EXPECT_EQ(get("/status").header("etag"), r.header("etag"));
+    EXPECT_EQ(post("/config", config("", channels(2)), {"-H", "If-Match: *"}).nStatus, 200);
+}
+
 /* cJSON allocations of print-buffer size fail while this is set (tree items and short strings are
  * smaller), so a configuration parses but cannot be printed. */
 static std::atomic<bool> s_bFailLargeAllocs{false};

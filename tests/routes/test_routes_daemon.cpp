@@ -1,11 +1,13 @@
 /* test_routes_daemon.cpp -- the API routes of the real daemon, run in its private namespace with the
  * scripted fake transcoder, driven over loopback with curl: channel actions and their result texts,
  * the status of 64 channels, configuration posts (plain, multipart, import) and their effects on
- * the saved file, the cookie and the web server's port; the logo beside the program and the
- * configuration download. */
+ * the saved file, the cookie and the web server's port; the configuration's version (ETag) and
+ * posts conditional on it (If-Match); the logo beside the program and the configuration download. */
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -95,12 +97,16 @@ protected:
         args.push_back(url(strPath));
         return curlRun(args);
     }
-    CurlReply post(const std::string& strPath, const std::string& strBody, int nPort = kPort) const
+    CurlReply post(const std::string& strPath, const std::string& strBody, int nPort = kPort,
+                   const std::vector<std::string>& extra = {}) const
     {
         const std::string strFile = m_d.dir() + "/post.body";
         writeFile(strFile, strBody);
-        return curlRun({"-b", m_strCookie, "-H", "Content-Type: application/json", "--data-binary", "@" + strFile,
-                        url(strPath, nPort)});
+        std::vector<std::string> args = {
+            "-b", m_strCookie, "-H", "Content-Type: application/json", "--data-binary", "@" + strFile};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(url(strPath, nPort));
+        return curlRun(args);
     }
 
     /* The states of the status reply, in order; empty when it does not parse. */
@@ -525,4 +531,158 @@ TEST_F(RoutesDaemon, LogoBesideTheProgramAndTheConfigurationDownload)
     EXPECT_EQ(d.strBody, r.strBody);
     EXPECT_EQ(get("/status").nStatus, 200);
     EXPECT_EQ(stopDaemon(), r.strBody);
+}
+
+/* ---- the configuration's version ------------------------------------------------------------- */
+
+/* The version as each reply tells it, and the posts that name it: a strong tag that the
+ * configuration, its download and every status reply carry alike; accepted posts (plain and
+ * import) answer the new one; a post whose If-Match does not take the running version answers 412
+ * and changes nothing; a channel's "enable" is no new version. */
+TEST_F(RoutesDaemon, TheConfigurationVersionAndPostsMeantForIt)
+{
+    startDaemon(config(channel(false, "/media/in.mp4", "run")));
+    const std::regex tagForm("^\"[0-9a-f]{16}\"$");
+    std::string strTag = get("/config").header("etag");
+    ASSERT_TRUE(std::regex_match(strTag, tagForm)) << strTag;
+    EXPECT_EQ(get("/config?dl=1").header("etag"), strTag);
+    CurlReply s = get("/status");
+    EXPECT_EQ(s.header("etag"), strTag);
+    EXPECT_EQ(s.strBody.compare(0, 17, "{\n  \"channels\": ["), 0) << s.strBody;
+
+    /* A start and a stop write "enable" in the tree only: the version stays. */
+    EXPECT_EQ(get("/channel1?start").nStatus, 200);
+    EXPECT_TRUE(waitState(0, "running"));
+    EXPECT_EQ(enables(get("/config").strBody), std::vector<int>{1});
+    EXPECT_EQ(get("/status").header("etag"), strTag);
+    EXPECT_EQ(get("/config").header("etag"), strTag);
+    EXPECT_EQ(get("/channel1?stop").nStatus, 200);
+    EXPECT_TRUE(waitState(0, "idle"));
+
+    const std::string strOther = "\"0123456789abcdef\"";
+    const std::string strReason = "the configuration was changed elsewhere since this page loaded it";
+    enum Condition { NONE, CURRENT, STALE, OTHER, ANY, LIST, WEAK, TWO_FIELDS, NO_TAG };
+    const struct {
+        const char* szWhat;
+        Condition condition;
+        bool bTaken;
+    } rows[] = {
+        {"absent", NONE, true},
+        {"matching", CURRENT, true},
+        {"the one before", STALE, false},
+        {"another", OTHER, false},
+        {"any", ANY, true},
+        {"a list holding it", LIST, true},
+        {"weak", WEAK, false},
+        {"two fields", TWO_FIELDS, true},
+        {"no entity tag", NO_TAG, false},
+    };
+    std::string strStale = strTag;
+    int nPost = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.szWhat);
+        std::vector<std::string> extra;
+        const std::string strCurrent = strTag;
+        switch (row.condition) {
+        case NONE:
+            break;
+        case CURRENT:
+            extra = {"-H", "If-Match: " + strCurrent};
+            break;
+        case STALE:
+            extra = {"-H", "If-Match: " + strStale};
+            break;
+        case OTHER:
+            extra = {"-H", "If-Match: " + strOther};
+            break;
+        case ANY:
+            extra = {"-H", "If-Match: *"};
+            break;
+        case LIST:
+            extra = {"-H", "If-Match: " + strOther + ", W/" + strOther + "," + strCurrent};
+            break;
+        case WEAK:
+            extra = {"-H", "If-Match: W/" + strCurrent};
+            break;
+        case TWO_FIELDS:
+            extra = {"-H", "If-Match: " + strOther, "-H", "If-Match: " + strCurrent};
+            break;
+        case NO_TAG:
+            extra = {"-H", "If-Match: " + strCurrent.substr(1, 16)};
+            break;
+        }
+        const std::string strBefore = readFile(kConfigFile);
+        const std::string strPath = "/media/post" + std::to_string(++nPost) + ".mp4";
+        CurlReply r = post("/config", config(channel(false, strPath, "run")), kPort, extra);
+        if (row.bTaken) {
+            EXPECT_EQ(r.nStatus, 200);
+            EXPECT_NE(readFile(kConfigFile).find(strPath), std::string::npos);
+            const std::string strNew = r.header("etag");
+            EXPECT_TRUE(std::regex_match(strNew, tagForm)) << strNew;
+            EXPECT_NE(strNew, strCurrent);
+            strStale = strCurrent;
+            strTag = strNew;
+        } else {
+            EXPECT_EQ(r.nStatus, 412);
+            EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(r.strBody, strReason);
+            EXPECT_FALSE(r.hasHeader("etag"));
+            EXPECT_EQ(readFile(kConfigFile), strBefore);
+        }
+        EXPECT_EQ(get("/config").header("etag"), strTag);
+        EXPECT_EQ(get("/status").header("etag"), strTag);
+    }
+
+    /* The same text again is the same version: it names what is stored, not when. */
+    CurlReply r = post("/config", readFile(kConfigFile), kPort, {"-H", "If-Match: " + strTag});
+    EXPECT_EQ(r.nStatus, 200);
+    EXPECT_EQ(r.header("etag"), strTag);
+
+    /* An import: 412 for another version, else the redirect with the new one. */
+    const std::string strUpload = m_d.dir() + "/upload.json";
+    writeFile(strUpload, config(channel(false, "/media/imported.mp4", "run")));
+    r = curlRun({"-b", m_strCookie, "-H", "If-Match: " + strStale, "-F", "file=@" + strUpload, url("/config?import")});
+    EXPECT_EQ(r.nStatus, 412);
+    EXPECT_EQ(r.strBody, strReason);
+    EXPECT_EQ(readFile(kConfigFile).find("/media/imported.mp4"), std::string::npos);
+    r = curlRun({"-b", m_strCookie, "-H", "If-Match: " + strTag, "-F", "file=@" + strUpload, url("/config?import")});
+    EXPECT_EQ(r.nStatus, 301);
+    EXPECT_NE(readFile(kConfigFile).find("/media/imported.mp4"), std::string::npos);
+    EXPECT_TRUE(std::regex_match(r.header("etag"), tagForm)) << r.header("etag");
+    EXPECT_NE(r.header("etag"), strTag);
+    EXPECT_EQ(get("/status").header("etag"), r.header("etag"));
+    EXPECT_EQ(get("/config").header("etag"), r.header("etag"));
+    stopDaemon();
+}
+
+/* The port fall-back saves the port the server stayed on: a new version, which the status shows. */
+TEST_F(RoutesDaemon, TheFallBackSaveIsANewVersion)
+{
+    const int kNewPort = 8899;
+    startDaemon(config(channel(false, "/media/in.mp4", "run")));
+    int fdHeld = holdPort(kNewPort);
+    ASSERT_GE(fdHeld, 0);
+    CurlReply r = post("/config", config(channel(false, "/media/in.mp4", "run"), kNewPort));
+    ASSERT_EQ(r.nStatus, 200);
+    const std::string strPosted = r.header("etag");
+    ASSERT_FALSE(strPosted.empty());
+    EXPECT_TRUE(waitUntil([&] { return m_d.output().find("it stays on port 8888") != std::string::npos; }, 10000))
+        << m_d.output();
+    std::string strNow;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            CurlReply s = get("/status");
+            strNow = s.header("etag");
+            return s.nStatus == 200 && !strNow.empty();
+        },
+        10000));
+    EXPECT_NE(strNow, strPosted);
+    CurlReply c = get("/config");
+    EXPECT_EQ(c.header("etag"), strNow);
+    EXPECT_NE(c.strBody.find("\"httpPort\":\t8888"), std::string::npos) << c.strBody;
+    /* A post meant for the posted version no longer goes through. */
+    EXPECT_EQ(post("/config", c.strBody, kPort, {"-H", "If-Match: " + strPosted}).nStatus, 412);
+    EXPECT_EQ(post("/config", c.strBody, kPort, {"-H", "If-Match: " + strNow}).nStatus, 200);
+    close(fdHeld);
+    stopDaemon();
 }

@@ -129,10 +129,12 @@ test('Start All and Stop All from their drop-downs', async () => {
     await h.waitCell(page, 4, 3, /^STOPPING$/);
     /* The refused one is idle but enabled, so it would be started again: it got its stop too. */
     assert.equal(h.requestsMatching(log, /^\/channel2\?stop$/).length, 1);
-    /* Stop All again: the one still stopping is killed; idle ones that would not run get nothing. */
+    /* Stop All again: the one still stopping is killed; the idle ones get their stop as well, which
+     * only clears "enable". */
     await h.clickMenuItem(page, 'btn_stop', 'mnu_stop_all');
     await h.waitCell(page, 4, 3, /^IDLE$/);
-    assert.equal(h.requestsMatching(log, /^\/channel2\?stop$/).length, 1);
+    for (const n of [1, 2, 3, 5])
+        assert.equal(h.requestsMatching(log, new RegExp(`^/channel${n}\\?stop$`)).length, 2, `channel ${n}`);
     assert.equal(h.requestsMatching(log, /^\/channel4\?stop$/).length, 2);
     assert.deepEqual(await page.evaluate(() => jsonConfig.channels.map((c) => c.enable)),
                      [false, false, false, false, false]);

@@ -312,7 +312,7 @@ test('stored values the editor does not offer come back from an Apply unchanged'
     });
 });
 
-test('a post the daemon refuses keeps the page\'s model and says why; one with no telling reply takes the daemon\'s', async () => {
+test('a post the daemon refuses or that gets no telling reply leaves nothing behind and says why', async () => {
     const reason = 'cannot write /etc/ruxod/ruxod.json: No space left on device';
     const cases = [
         {reply: {status: 500, contentType: 'text/plain', body: reason + '\n'}, alert: 'Configuration not saved: ' + reason},
@@ -320,7 +320,7 @@ test('a post the daemon refuses keeps the page\'s model and says why; one with n
         {reply: {status: 500, contentType: 'application/json', body: '{"x": 1}'}, alert: 'Configuration not saved.'},
         {reply: {status: 200, contentType: 'text/html', body: '<html><body>login</body></html>'},
          alert: 'Configuration not saved: please log in again.'},
-        /* No telling whether the daemon saved these: the page takes the daemon's configuration. */
+        /* No telling whether the daemon saved these: the daemon's configuration says it. */
         {reply: {status: 200, contentType: 'application/json', body: '[1, 2]'}, alert: 'Configuration not saved.', unknown: true},
         {reply: null, alert: 'Configuration not saved.', unknown: true},
     ];
@@ -341,9 +341,10 @@ test('a post the daemon refuses keeps the page\'s model and says why; one with n
             await page.click('#btn_apply');
             await h.waitUntil(() => log.dialogs.length === i + 1, `the alert of case ${i}`);
             assert.equal(log.dialogs[i], c.alert);
-            const memo = c.unknown ? 'stored' : `edit ${i}`;
-            assert.equal(await page.evaluate(() => jsonConfig.channels[0].memo), memo);
-            assert.equal(await h.cellText(page, 1, 2), memo);
+            /* The model, the row and the editor show what the daemon holds. */
+            assert.equal(await page.evaluate(() => jsonConfig.channels[0].memo), 'stored');
+            assert.equal(await h.cellText(page, 1, 2), 'stored');
+            assert.equal(await page.inputValue('#edt_memo'), 'stored');
         }
         /* A removal that is not saved is taken back: the daemon still has the channel. */
         log.acceptConfirm = true;
@@ -375,7 +376,8 @@ test('a configuration the daemon cannot write: the alert with the daemon\'s reas
             await page.click('#btn_apply');
             await h.waitUntil(() => log.dialogs.length === 1, 'the alert');
             assert.equal(log.dialogs[0], 'Configuration not saved: ' + reason);
-            assert.equal(await page.evaluate(() => jsonConfig.channels[0].memo), 'not saved');
+            assert.equal(await page.evaluate(() => jsonConfig.channels[0].memo), 'stored');
+            assert.equal(await h.cellText(page, 1, 2), 'stored');
             await context.close();
         });
     });

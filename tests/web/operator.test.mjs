@@ -154,8 +154,9 @@ test('Stop All stops a channel that is idle between two tries of its automatic r
         await h.clickMenuItem(page, 'btn_stop', 'mnu_stop_all');
         assert.equal(await page.evaluate(() => window.__stateAtStop), 'idle');
         assert.equal(h.requestsMatching(log, /^\/channel1\?stop$/).length, 1);
-        /* An idle channel that would not run gets nothing. */
-        assert.deepEqual(h.requestsMatching(log, /^\/channel2\?stop$/), []);
+        /* An idle channel that would not run gets its stop too: whatever else started it, nothing
+         * of it survives. */
+        assert.equal(h.requestsMatching(log, /^\/channel2\?stop$/).length, 1);
         assert.equal(await page.evaluate(() => jsonConfig.channels[0].enable), false);
         const daemonEnable = async () => JSON.parse(await (await h.daemonFetch('/config')).text()).channels[0].enable;
         await h.waitUntil(async () => (await daemonEnable()) === false, 'the daemon\'s "enable" false');

@@ -94,8 +94,8 @@ test('the settings box: filled from "global", OK writes exactly its keys in thei
         assert.deepEqual(await page.evaluate(() => Object.keys(jsonConfig.global)), GLOBAL_KEYS);
 
         /* Debug Log writes 32; with both files SSL is on, and the daemon refuses files that do not
-         * exist, saying which; without SSL the same settings are taken (the new key path asks for
-         * a restart). */
+         * exist, saying which; the box then shows the daemon's settings again. Without SSL the same
+         * settings are taken (the new key path asks for a restart, on the page's own address). */
         const savedBefore = h.savedConfig();
         await openSettings(page);
         await page.check('#chk_debug_log');
@@ -109,8 +109,11 @@ test('the settings box: filled from "global", OK writes exactly its keys in thei
                                      'cannot open /etc/ruxod/cert.pem: No such file or directory');
         assert.equal(h.savedConfig(), savedBefore);
         await openSettings(page);
-        assert.equal(await page.isChecked('#chk_ssl'), true);
-        await page.uncheck('#chk_ssl');
+        assert.deepEqual(await h.fieldValues(page, ['chk_ssl', 'edt_ssl_key', 'chk_debug_log', 'chk_auto_restart']),
+                         {chk_ssl: false, edt_ssl_key: '', chk_debug_log: false, chk_auto_restart: false});
+        await page.check('#chk_debug_log');
+        await page.fill('#edt_ssl_key', '/etc/ruxod/key.pem');
+        await page.check('#chk_auto_restart');
         const tmOk = Date.now();
         await page.click('#btn_global_config_ok');
         saved = await waitSavedGlobal((g) => g.log === 32, 'Debug Log saved');
@@ -161,7 +164,7 @@ test('what the box shows for the values a configuration may hold', async () => {
     await context.close();
 });
 
-test('a settings post the daemon refuses: the alert with its reason, the model keeps the new settings', async () => {
+test('a settings post the daemon refuses: the alert with its reason, the page keeps the daemon\'s settings', async () => {
     await h.withDaemon(h.configuration({channels: channels(['one'])}), async () => {
         await h.whileConfigUnwritable(async () => {
             const {context, page, log} = await h.newPage(s.browser);
@@ -171,9 +174,11 @@ test('a settings post the daemon refuses: the alert with its reason, the model k
             await page.click('#btn_global_config_ok');
             await h.waitUntil(() => log.dialogs.length === 1, 'the alert');
             assert.match(log.dialogs[0], /^Configuration not saved: cannot write \/etc\/ruxod\/ruxod\.json/);
-            assert.equal(await page.evaluate(() => jsonConfig.global.folderRecur), true);
             const daemonGlobal = JSON.parse(await (await h.daemonFetch('/config')).text()).global;
             assert.notEqual(daemonGlobal.folderRecur, true);
+            assert.deepEqual(await page.evaluate(() => jsonConfig.global), daemonGlobal);
+            await openSettings(page);
+            assert.equal(await page.isChecked('#chk_folder_recur'), false);
             await context.close();
         });
     });
@@ -219,7 +224,7 @@ test('awkward passwords: the page goes on with the cookie the daemon sets for ea
     });
 });
 
-test('a new port: the daemon answers there a second later, and no longer on the old one', async () => {
+test('a new port: the daemon answers there a second later, no longer on the old one, and the page follows', async () => {
     await h.withDaemon(h.configuration({channels: channels(['one'])}), async () => {
         const {context, page, log} = await h.newPage(s.browser);
         await h.openManager(page);
@@ -238,11 +243,11 @@ test('a new port: the daemon answers there a second later, and no longer on the 
         assert.ok(Date.now() - tmClick >= 950, `moved after ${Date.now() - tmClick} ms`);
         assert.equal(await answers(8888), false);
         assert.equal(JSON.parse(h.savedConfig()).global.httpPort, 8899);
-        /* The open page keeps asking its own address. */
-        const nStatus = log.requests.length;
-        await h.waitUntil(() => log.requests.slice(nStatus).filter((u) => u === h.BASE + '/status').length >= 2,
-                          'two more status requests');
-        assert.deepEqual(log.requests.filter((u) => u.includes(':8899')), []);
+        /* The open page follows it there. */
+        await page.waitForURL('http://127.0.0.1:8899/', {timeout: h.WAIT_MS});
+        await h.waitUntil(() => log.requests.filter((u) => u === 'http://127.0.0.1:8899/status').length >= 2,
+                          'two status requests on the new port');
+        assert.deepEqual(log.dialogs, []);
         await context.close();
     });
 });

@@ -279,10 +279,10 @@ export async function launchBrowser()
 /* A page in a context of its own, recording console errors and uncaught exceptions, every request
  * (the URLs of posts also in "posts") and every dialog. A dialog is dismissed, so a test never
  * hangs on one, and a confirmation declined, unless the test set log.acceptConfirm. Nothing is
- * loaded yet. */
-export async function newPage(browser, {viewport = {width: 1100, height: 900}} = {})
+ * loaded yet. ignoreHTTPSErrors lets the context take a certificate the test made itself. */
+export async function newPage(browser, {viewport = {width: 1100, height: 900}, ignoreHTTPSErrors = false} = {})
 {
-    const context = await browser.newContext({viewport});
+    const context = await browser.newContext({viewport, ignoreHTTPSErrors});
     const page = await context.newPage();
     const log = {errors: [], requests: [], posts: [], dialogs: [], acceptConfirm: false};
     page.on('console', (msg) => {
