@@ -628,6 +628,7 @@ TEST_F(Routes, StartResultCodesAndTheirTexts)
         {-10, 400, ""},
         {-12, 400, "channel log cannot be written"},
         {-13, 400, ""},
+        {-14, 400, "out of memory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.nCode);
