@@ -54,7 +54,7 @@ time_t last_sec;
 /* The processor sampler's own pace and source. Under g_engineMutex. */
 RUXO_CPU_SAMPLER s_cpuSampler = {0, "/proc/stat", std::string()};
 
-std::atomic<RUXO_CLOCK> s_fnClock{nullptr}; /* read on every thread that logs or polls */
+std::atomic<RUXO_CLOCK> s_fnClock{nullptr};          /* read on every thread that logs or polls */
 std::atomic<RUXO_START_HOOK> s_fnStartHook{nullptr}; /* read by every start */
 
 /* Releases so far: a claim made before the last one that gave up on starts under way is void.
@@ -707,8 +707,8 @@ void ruxoFree(void)
             break;
         struct timespec tsNow;
         clock_gettime(CLOCK_MONOTONIC, &tsNow);
-        long long nWaitedMs =
-            (long long)(tsNow.tv_sec - tsStart.tv_sec) * 1000 + (tsNow.tv_nsec - tsStart.tv_nsec) / 1000000;
+        long long nWaitedMs = (long long)(tsNow.tv_sec - tsStart.tv_sec) * 1000 +
+                              (tsNow.tv_nsec - tsStart.tv_nsec) / 1000000;
         if (nWaitedMs >= RUXO_RELEASE_START_WAIT_MS) {
             for (int i = 0; g_procChannels && i < g_cfg.nMaxChannels; ++i) {
                 if (g_procChannels[i].bStarting) {

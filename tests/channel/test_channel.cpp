@@ -879,7 +879,7 @@ TEST_F(ChannelTest, StartModesDecideInTheHoldThatMakesTheRecords)
         const char* what;
         RUXO_START_MODE nMode;
         bool bEnable;
-        bool bBusy;  /* the channel runs already */
+        bool bBusy; /* the channel runs already */
         int nResult;
         int nPlays; /* the file it plays (or, refused, what a start after it plays): index in order */
     } cases[] = {
@@ -947,13 +947,25 @@ TEST_F(ChannelTest, PostThatMovesChannelsStopsThem)
         std::vector<RUXO_CHANNEL_STATE> states; /* right after the post */
         RUXO_CHANNEL_STEP stepAtOne;            /* channel 1's step once idle */
     } cases[] = {
-        {"removed in the middle", 1, {a, c}, {RUXO_STATE_RUNNING, RUXO_STATE_STOPPING, RUXO_STATE_STOPPING},
+        {"removed in the middle",
+         1,
+         {a, c},
+         {RUXO_STATE_RUNNING, RUXO_STATE_STOPPING, RUXO_STATE_STOPPING},
          RUXO_STEP_START},
-        {"removed in the middle, no restarts", 0, {a, c},
-         {RUXO_STATE_RUNNING, RUXO_STATE_STOPPING, RUXO_STATE_STOPPING}, RUXO_STEP_START},
-        {"moved in disabled", 0, {a, cOff}, {RUXO_STATE_RUNNING, RUXO_STATE_STOPPING, RUXO_STATE_STOPPING},
+        {"removed in the middle, no restarts",
+         0,
+         {a, c},
+         {RUXO_STATE_RUNNING, RUXO_STATE_STOPPING, RUXO_STATE_STOPPING},
+         RUXO_STEP_START},
+        {"moved in disabled",
+         0,
+         {a, cOff},
+         {RUXO_STATE_RUNNING, RUXO_STATE_STOPPING, RUXO_STATE_STOPPING},
          RUXO_STEP_NONE},
-        {"same number, reordered", 0, {a, c, b}, {RUXO_STATE_RUNNING, RUXO_STATE_RUNNING, RUXO_STATE_RUNNING},
+        {"same number, reordered",
+         0,
+         {a, c, b},
+         {RUXO_STATE_RUNNING, RUXO_STATE_RUNNING, RUXO_STATE_RUNNING},
          RUXO_STEP_NONE},
     };
     for (const Case& k : cases) {

@@ -798,8 +798,7 @@ TEST_F(Children, ReleaseGivesUpOnAStuckStart)
     double took = std::chrono::duration<double>(Clock::now() - t0).count();
     EXPECT_GE(took, RUXO_RELEASE_START_WAIT_MS / 1000.0 - 0.1);
     EXPECT_EQ(g_cfg.nMaxChannels, 0);
-    EXPECT_NE(readFile(strLog).find("] release: a start under way did not end in time, given up\n"),
-              std::string::npos)
+    EXPECT_NE(readFile(strLog).find("] release: a start under way did not end in time, given up\n"), std::string::npos)
         << readFile(strLog);
 
     g_bHookHolds = false;

@@ -39,12 +39,12 @@ struct StubChannel {
 
 std::mutex g_stubLock;
 StubChannel g_stub[RUXO_MAX_CHANNELS];
-std::vector<int> g_callbacks;    /* arguments of the restart hook, in order */
-std::vector<int> g_removedStops; /* channel count of the tree at each ruxoStopRemovedChannels */
+std::vector<int> g_callbacks;          /* arguments of the restart hook, in order */
+std::vector<int> g_removedStops;       /* channel count of the tree at each ruxoStopRemovedChannels */
 std::vector<int> g_removedStopsBefore; /* ... and the count before the post that it was given */
 std::vector<int> g_cancels;            /* the channel of each ruxoCancelRestart */
 std::vector<int> g_cancelsFor;         /* channel count of the new tree at each ruxoCancelRestartsFor */
-int g_nCallsWithoutWebMutex = 0; /* channel-layer or callback calls made without the web mutex */
+int g_nCallsWithoutWebMutex = 0;       /* channel-layer or callback calls made without the web mutex */
 
 void noteWebMutex()
 {
