@@ -301,12 +301,8 @@ static void keepStartedChannel(int iChannel, const cJSON* jsonChannel)
 static bool runsChannel(int iChannel, const cJSON* jsonChannel)
 {
     const STARTED_CHANNEL& started = s_startedChannels[iChannel];
-    const cJSON* jsonSources = sourcesOf(jsonChannel);
-    const cJSON* jsonTargets = targetsOf(jsonChannel);
-    if ((jsonSources != nullptr) != (started.jsonSources != nullptr) ||
-        (jsonTargets != nullptr) != (started.jsonTargets != nullptr))
-        return false;
-    return sameJson(started.jsonSources.get(), jsonSources) && sameJson(started.jsonTargets.get(), jsonTargets);
+    return sameJson(started.jsonSources.get(), sourcesOf(jsonChannel)) &&
+           sameJson(started.jsonTargets.get(), targetsOf(jsonChannel));
 }
 
 /* Whether the first source's url names a folder, as the channel's last start found it. */
