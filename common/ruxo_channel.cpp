@@ -1,12 +1,15 @@
 /* ruxo_channel.cpp -- starting, previewing, stopping and reporting channels from the configuration
  * tree: a channel's JSON becomes up to five source and five target records with their option strings,
- * which the engine turns into the transcoder's command line. Also the daemon's reads of channels:
- * the start-up's "enable", a channel's supervision step, the shutdown's stops.
+ * which the engine turns into the transcoder's command line. Also the daemon's side of channels:
+ * the starts that run enabled channels only, a channel's supervision step, the stops of channels
+ * that a post removed or moved, the cancel of pending restarts, the shutdown's stops.
  *
  * Every function takes g_configLock for its whole run and hands the engine only its own copies of
  * names and options, never pointers into the tree or into a playlist. A start or a preview lets
  * the lock go once its records are made: the engine's start (the log lines, the pipes, the child)
- * runs without it, and the channel counts as starting meanwhile. */
+ * runs without it, and the channel counts as starting meanwhile. Whether a start may run at all
+ * ("enable", an idle channel) is decided in the same hold that makes its records, so a stop that
+ * was acknowledged before that hold is never undone by it. */
 #include "ruxo_channel.h"
 
 #include <arpa/inet.h>
@@ -18,7 +21,9 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -68,6 +73,19 @@ static int startWithoutLock(CONFIG_LOCK& lock, int iChannel, RUXO_CHANNEL_STATE 
     pStart->nState.store(nState);
     pStart->nStopMode = -1;
     pStart->nWithinSec = -1;
+    /* However the engine's start ends, an exception included, the lock is ours again and the
+     * channel no longer counts as starting (a stop asked for meanwhile has no child to reach when
+     * the start threw: the engine made none). */
+    struct StartEnd {
+        CONFIG_LOCK& lock;
+        CHANNEL_START* pStart;
+        ~StartEnd()
+        {
+            if (!lock.owns_lock())
+                lock.lock();
+            pStart->nState.store(0);
+        }
+    } startEnd{lock, pStart};
     lock.unlock();
     int nResult = fnStart();
     lock.lock();
@@ -224,6 +242,69 @@ struct STARTED_SOURCE {
 };
 static STARTED_SOURCE s_startedSources[RUXO_MAX_CHANNELS];
 
+/* What channel i's slot runs: copies of the "sources" of the "input" and the "targets" of the
+ * "output" of the channel that its last start or preview was made from (null where the channel
+ * had none), taken in that start's hold. A post that moves channels compares them with the channel
+ * now at the index. Guarded by g_configLock. */
+struct JSON_DELETE {
+    void operator()(cJSON* json) const { cJSON_Delete(json); }
+};
+typedef std::unique_ptr<cJSON, JSON_DELETE> JSON_COPY;
+struct STARTED_CHANNEL {
+    JSON_COPY jsonSources;
+    JSON_COPY jsonTargets;
+};
+static STARTED_CHANNEL s_startedChannels[RUXO_MAX_CHANNELS];
+/* Channel i moved into an index that a post stopped for it: the supervision step starts it once
+ * the index is idle. Guarded by g_configLock. */
+static bool s_bMovedInto[RUXO_MAX_CHANNELS];
+
+static const cJSON* sourcesOf(const cJSON* jsonChannel)
+{
+    return jsonGetItem(jsonGetItem(jsonChannel, "input"), "sources");
+}
+
+static const cJSON* targetsOf(const cJSON* jsonChannel)
+{
+    return jsonGetItem(jsonGetItem(jsonChannel, "output"), "targets");
+}
+
+/* Equal JSON, letter case of the names included; two missing items are equal. */
+static bool sameJson(const cJSON* a, const cJSON* b)
+{
+    if (a == nullptr || b == nullptr)
+        return a == b;
+    return cJSON_Compare(a, b, 1) != 0;
+}
+
+/* Whether two channel objects are one channel: the same sources and targets. */
+static bool sameChannel(const cJSON* jsonA, const cJSON* jsonB)
+{
+    return sameJson(sourcesOf(jsonA), sourcesOf(jsonB)) && sameJson(targetsOf(jsonA), targetsOf(jsonB));
+}
+
+/* Keeps what channel iChannel's start is made from; the caller holds g_configLock. */
+static void keepStartedChannel(int iChannel, const cJSON* jsonChannel)
+{
+    if (iChannel < 0 || iChannel >= RUXO_MAX_CHANNELS)
+        return;
+    const cJSON* jsonSources = sourcesOf(jsonChannel);
+    const cJSON* jsonTargets = targetsOf(jsonChannel);
+    STARTED_CHANNEL& started = s_startedChannels[iChannel];
+    started.jsonSources.reset(jsonSources != nullptr ? cJSON_Duplicate(jsonSources, 1) : nullptr);
+    started.jsonTargets.reset(jsonTargets != nullptr ? cJSON_Duplicate(jsonTargets, 1) : nullptr);
+    s_bMovedInto[iChannel] = false;
+}
+
+/* Whether slot iChannel runs the channel jsonChannel (by its sources and targets); the caller holds
+ * g_configLock. A copy that could not be made (out of memory) counts as another channel. */
+static bool runsChannel(int iChannel, const cJSON* jsonChannel)
+{
+    const STARTED_CHANNEL& started = s_startedChannels[iChannel];
+    return sameJson(started.jsonSources.get(), sourcesOf(jsonChannel)) &&
+           sameJson(started.jsonTargets.get(), targetsOf(jsonChannel));
+}
+
 /* Whether the first source's url names a folder, as the channel's last start found it. */
 static bool sourceIsFolder(int iChannel, const std::string& strUrl)
 {
@@ -379,13 +460,17 @@ void MakeTarget(const std::string& strSourceParam, std::string& strTarget, std::
         appendBlankItem(strTargetParam, certificateItem(jsonGlobal));
 }
 
-int ruxoStartChannel(int iChannel)
+/* The start of ruxoStartChannelAs, which turns running out of memory into a failed start. */
+static int startChannel(int iChannel, RUXO_START_MODE nMode)
 {
     CONFIG_LOCK lock(g_configLock);
     const cJSON* jsonChannel = ruxoChannelAt(iChannel);
     if (jsonChannel == nullptr)
         return RUXO_ERR_CHANNEL;
-    /* A busy slot is refused before the playlist is rebuilt and saved. */
+    /* Read now, in the hold that makes the records: a stop acknowledged before it stays done. */
+    if (nMode != RUXO_START_ASKED && !getJsonBool(jsonChannel, "enable"))
+        return RUXO_ERR_DISABLED;
+    /* A busy slot is refused before the playlist is moved, rebuilt and saved. */
     if (channelBusy(iChannel))
         return RUXO_ERR_BUSY;
 
@@ -394,6 +479,14 @@ int ruxoStartChannel(int iChannel)
     const cJSON* jsonOutput = jsonGetItem(jsonChannel, "output");
     const cJSON* jsonSources = jsonGetItem(jsonInput, "sources");
     const cJSON* jsonTargets = jsonGetItem(jsonOutput, "targets");
+
+    if (nMode == RUXO_START_NEXT_FILE && iChannel < RUXO_PLAYLISTS) {
+        /* The supervision pass's start of a folder channel plays the next file; at the end of the
+         * list it returns to the first only while automatic restart is on. */
+        const std::string strUrl = getJsonString(jsonGetArrayItem(jsonSources, 0), "url");
+        if (isDirectory(strUrl.c_str()))
+            g_ruxoPlaylists[iChannel].MoveNext(getJsonInt(jsonGlobal, "autoRestart") > 0 ? TRUE : FALSE);
+    }
 
     int nSources = jsonGetArraySize(jsonSources);
     if (nSources > RUXO_MAX_RECORDS)
@@ -481,6 +574,7 @@ int ruxoStartChannel(int iChannel)
         targets[i].pszDstName = strTargets[i].c_str();
         targets[i].pszParams = strTargetParam[i].c_str();
     }
+    keepStartedChannel(iChannel, jsonChannel);
     int nResult = startWithoutLock(lock, iChannel, RUXO_STATE_RUNNING,
                                    [&] { return ruxoTranscodeMA(iChannel, sources, nSources, targets, nTargets, 0); });
     if (nResult == RUXO_OK && nSources > 0)
@@ -488,9 +582,25 @@ int ruxoStartChannel(int iChannel)
     return nResult;
 }
 
+int ruxoStartChannelAs(int iChannel, RUXO_START_MODE nMode)
+{
+    /* Out of memory while the records are made: nothing was started (the engine hands its slot
+     * back itself, and the channel no longer counts as starting). */
+    try {
+        return startChannel(iChannel, nMode);
+    } catch (const std::bad_alloc&) {
+        return RUXO_ERR_START;
+    }
+}
+
+int ruxoStartChannel(int iChannel)
+{
+    return ruxoStartChannelAs(iChannel, RUXO_START_ASKED);
+}
+
 /* ---- preview, stop, state, status ------------------------------------------------------------ */
 
-int ruxoPreviewChannel(int iChannel)
+static int previewChannel(int iChannel)
 {
     CONFIG_LOCK lock(g_configLock);
     const cJSON* jsonChannel = ruxoChannelAt(iChannel);
@@ -543,8 +653,18 @@ int ruxoPreviewChannel(int iChannel)
     target.pszDstName = bSSL ? RUXO_PREVIEW_HTTPS : RUXO_PREVIEW_HTTP;
     target.pszParams = strTargetParam.c_str();
 
+    keepStartedChannel(iChannel, jsonChannel);
     return startWithoutLock(lock, iChannel, RUXO_STATE_PREVIEW,
                             [&] { return ruxoTranscodeMA(iChannel, &source, 1, &target, 1, 1); });
+}
+
+int ruxoPreviewChannel(int iChannel)
+{
+    try {
+        return previewChannel(iChannel);
+    } catch (const std::bad_alloc&) {
+        return RUXO_ERR_START;
+    }
 }
 
 /* A channel runs in its own slot only, whatever its "timeShift" says: nothing runs a time-shifted
@@ -571,26 +691,66 @@ RUXO_CHANNEL_STATE ruxoGetChannelState(int iChannel)
     return nStarting != 0 ? (RUXO_CHANNEL_STATE)nStarting : ruxoGetState(iChannel);
 }
 
-void ruxoStopRemovedChannels(void)
+/* Stops what slot iChannel runs or starts as a channel that is gone: gracefully, by force after
+ * RUXO_REMOVED_STOP_SECONDS. The caller holds g_configLock. */
+static void stopAsRemoved(int iChannel)
 {
-    CONFIG_GUARD guard(g_configLock);
-    int nChannels = jsonGetArraySize(jsonGetItem(g_jsonConfig, "channels"));
-    for (int i = nChannels > 0 ? nChannels : 0; i < RUXO_MAX_CHANNELS; i++) {
-        CHANNEL_START* pStart = channelStart(i);
-        if (pStart != nullptr && pStart->nState.load() != 0) {
-            if (pStart->nWithinSec < 0)
-                pStart->nWithinSec = RUXO_REMOVED_STOP_SECONDS;
-            pStart->nState.store(RUXO_STATE_STOPPING);
-        } else if (ruxoGetState(i) != RUXO_STATE_IDLE) {
-            ruxoStopWithin(i, RUXO_REMOVED_STOP_SECONDS);
-        }
+    CHANNEL_START* pStart = channelStart(iChannel);
+    if (pStart != nullptr && pStart->nState.load() != 0) {
+        if (pStart->nWithinSec < 0)
+            pStart->nWithinSec = RUXO_REMOVED_STOP_SECONDS;
+        pStart->nState.store(RUXO_STATE_STOPPING);
+    } else if (ruxoGetState(iChannel) != RUXO_STATE_IDLE) {
+        ruxoStopWithin(iChannel, RUXO_REMOVED_STOP_SECONDS);
     }
 }
 
-BOOL ruxoChannelEnabled(int iChannel)
+void ruxoStopRemovedChannels(int nChannelsBefore)
 {
     CONFIG_GUARD guard(g_configLock);
-    return getJsonBool(ruxoChannelAt(iChannel), "enable");
+    const cJSON* jsonChannels = jsonGetItem(g_jsonConfig, "channels");
+    const int nChannels = std::max(jsonGetArraySize(jsonChannels), 0);
+    /* Only a post that adds or removes channels moves them to other indices. */
+    const bool bMayMove = nChannels != nChannelsBefore;
+    for (int i = 0; i < RUXO_MAX_CHANNELS; i++) {
+        if (i < nChannels) {
+            if (!bMayMove || ruxoGetChannelState(i) == RUXO_STATE_IDLE ||
+                runsChannel(i, jsonGetArrayItem(jsonChannels, i)))
+                continue;
+            s_bMovedInto[i] = true;
+        }
+        stopAsRemoved(i);
+    }
+}
+
+/* ---- pending restarts ------------------------------------------------------------------------ */
+
+static std::atomic<RUXO_RESTART_CANCEL> s_fnRestartCancel{nullptr};
+
+void ruxoSetRestartCancel(RUXO_RESTART_CANCEL fnCancel)
+{
+    s_fnRestartCancel.store(fnCancel);
+}
+
+void ruxoCancelRestart(int iChannel)
+{
+    RUXO_RESTART_CANCEL fnCancel = s_fnRestartCancel.load();
+    if (fnCancel != nullptr && iChannel >= 0 && iChannel < RUXO_MAX_CHANNELS)
+        fnCancel(iChannel);
+}
+
+void ruxoCancelRestartsFor(const cJSON* jsonNew)
+{
+    CONFIG_GUARD guard(g_configLock);
+    const cJSON* jsonOld = jsonGetItem(g_jsonConfig, "channels");
+    const cJSON* jsonNewChannels = jsonGetItem(jsonNew, "channels");
+    const int nOld = std::min(jsonGetArraySize(jsonOld), (int)RUXO_MAX_CHANNELS);
+    for (int i = 0; i < nOld; i++) {
+        const cJSON* jsonNewChannel = jsonGetArrayItem(jsonNewChannels, i);
+        if (jsonNewChannel == nullptr || !getJsonBool(jsonNewChannel, "enable") ||
+            !sameChannel(jsonGetArrayItem(jsonOld, i), jsonNewChannel))
+            ruxoCancelRestart(i);
+    }
 }
 
 void ruxoStopAllChannels(void)
@@ -623,23 +783,31 @@ RUXO_CHANNEL_STEP ruxoSuperviseChannel(RUXO_CHANNEL_WALK* pWalk, int iChannel, B
     if (jsonChannel == nullptr) /* no channel at iChannel, and so none at a later index either */
         return RUXO_STEP_END;
 
-    if (!getJsonBool(jsonChannel, "enable"))
-        return RUXO_STEP_NONE;
     /* The walk passed over busy channels already; a start from another thread may have come
      * before our lock. Under it the channel stays as it is: a start under way counts as busy
      * from the moment it took the lock, and only the daemon's thread reaps. */
     if (ruxoGetChannelState(iChannel) != RUXO_STATE_IDLE)
         return RUXO_STEP_NONE;
+    /* A channel that a post moved here, stopping what ran here, starts at once: otherwise, with
+     * automatic restart off, a channel that ran would stay dead after a removal above it. The
+     * mark serves once, enabled or not. */
+    bool bMovedHere = false;
+    if (iChannel >= 0 && iChannel < RUXO_MAX_CHANNELS) {
+        bMovedHere = s_bMovedInto[iChannel];
+        s_bMovedInto[iChannel] = false;
+    }
+    if (!getJsonBool(jsonChannel, "enable"))
+        return RUXO_STEP_NONE;
+    if (bMovedHere)
+        return RUXO_STEP_START;
 
     const int nAutoRestart = getJsonInt(jsonGetItem(g_jsonConfig, "global"), "autoRestart");
-    const cJSON* jsonSources = jsonGetItem(jsonGetItem(jsonChannel, "input"), "sources");
-    const std::string strUrl = getJsonString(jsonGetArrayItem(jsonSources, 0), "url");
+    const std::string strUrl = getJsonString(jsonGetArrayItem(sourcesOf(jsonChannel), 0), "url");
     if (isDirectory(strUrl.c_str())) {
         /* The caller holds back the next file for a while after a start that failed, or it would
-         * be logged and its playlist saved on every pass. */
+         * be logged and its playlist saved on every pass. The start moves the playlist. */
         if (!bFolderMayMove || iChannel < 0 || iChannel >= RUXO_PLAYLISTS)
             return RUXO_STEP_NONE;
-        g_ruxoPlaylists[iChannel].MoveNext(nAutoRestart > 0 ? TRUE : FALSE);
         return RUXO_STEP_START;
     }
     /* A negative delay never restarts: such a timer could not be armed. */

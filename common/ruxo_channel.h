@@ -32,18 +32,49 @@ void MakeTarget(const std::string& strSourceParam, std::string& strTarget, std::
 /* Item iChannel of the tree's "channels", or null when the tree does not hold it; valid only under
  * the caller's g_configLock. */
 cJSON* ruxoChannelAt(int iChannel);
+/* Who asks for a start, and so what it may start. */
+typedef enum {
+    RUXO_START_ASKED,    /* an operator's own request: "enable" is not looked at (the web route
+                          * sets it itself) */
+    RUXO_START_ENABLED,  /* the start-up's and a restart timer's: only while "enable" is true */
+    RUXO_START_NEXT_FILE /* the supervision pass's: only while "enable" is true, and a folder
+                          * source moves to its next file first (back to the first at the end of
+                          * the list only while "autoRestart" is above 0) */
+} RUXO_START_MODE;
+/* Starts channel iChannel, which is also its engine slot: the decision ("enable", an idle
+ * channel), a folder's move and the copy of the records are one hold of g_configLock, so a stop
+ * acknowledged before that hold is never undone by this start. RUXO_OK; RUXO_ERR_CHANNEL when
+ * the tree holds no such channel; RUXO_ERR_DISABLED when nMode needs "enable" and it is not true;
+ * RUXO_ERR_BUSY when the channel is not idle; RUXO_ERR_START when the start ran out of memory
+ * half-way (nothing left starting); or the engine's result. */
+int ruxoStartChannelAs(int iChannel, RUXO_START_MODE nMode);
+/* An operator's start: ruxoStartChannelAs with RUXO_START_ASKED. */
 int ruxoStartChannel(int iChannel);
 int ruxoPreviewChannel(int iChannel);
 void ruxoStopChannel(int iChannel, int nStopMode);
 RUXO_CHANNEL_STATE ruxoGetChannelState(int iChannel);
-/* Stops the transcoder of every channel index that the tree no longer holds, after a new
- * configuration has been installed: gracefully, and by force once RUXO_REMOVED_STOP_SECONDS have
- * passed (no stop request can reach a channel that is gone, and the next channel in that place
- * would meet a busy slot). */
+/* After a new configuration has been installed, whose tree had nChannelsBefore channels before:
+ * stops the transcoder of every channel index that the tree no longer holds and, when the number
+ * of channels changed, of every busy index whose running channel (the sources and targets its
+ * last start was made from) differs from the channel now at that index; gracefully, and by force
+ * once RUXO_REMOVED_STOP_SECONDS have passed (no stop request can reach a channel that is gone or
+ * moved, and the next channel in that place would meet a busy slot). A channel that moved into
+ * an index stopped this way starts there at once when the index is idle, whatever "autoRestart"
+ * says (ruxoSuperviseChannel). The same number of channels changes nothing that runs: an edit
+ * takes effect at the channel's next start. */
 #define RUXO_REMOVED_STOP_SECONDS 5
-void ruxoStopRemovedChannels(void);
-/* Whether item iChannel of the tree's "channels" has "enable" true (FALSE when there is none). */
-BOOL ruxoChannelEnabled(int iChannel);
+void ruxoStopRemovedChannels(int nChannelsBefore);
+
+/* The daemon's hook that cancels channel iChannel's pending restart. The timer mutex is a leaf, so
+ * the channel layer calls it under g_configLock. Registered once at start-up (null: none). */
+typedef void (*RUXO_RESTART_CANCEL)(int iChannel);
+void ruxoSetRestartCancel(RUXO_RESTART_CANCEL fnCancel);
+/* Cancels channel iChannel's pending restart, if the hook is registered: a stop from the web. */
+void ruxoCancelRestart(int iChannel);
+/* Before a posted tree jsonNew replaces the running one (the caller holds g_configLock): cancels
+ * the pending restart of every channel that jsonNew removes, disables or replaces (another
+ * channel, by its sources and targets, at that index). */
+void ruxoCancelRestartsFor(const cJSON* jsonNew);
 /* Gives every channel that is not idle a graceful stop, in index order, each under a hold of
  * g_configLock of its own. */
 void ruxoStopAllChannels(void);
@@ -60,16 +91,17 @@ typedef struct RUXO_CHANNEL_WALK_TAG {
 /* What a supervision step asks of its caller. */
 typedef enum {
     RUXO_STEP_NONE,    /* nothing for this channel */
-    RUXO_STEP_START,   /* a folder channel moved to its next file: start it now */
+    RUXO_STEP_START,   /* start it now with ruxoStartChannelAs(RUXO_START_NEXT_FILE) */
     RUXO_STEP_RESTART, /* arm the channel's restart in *pnAutoRestart seconds (above 0) */
     RUXO_STEP_END      /* no channel at this index nor at a later one, or *pbQuit is set: stop */
 } RUXO_CHANNEL_STEP;
 /* One channel's step of the daemon's supervision pass, under one hold of g_configLock: a channel
- * whose "enable" is true and whose state is idle either moves its folder source to the next file
- * (when bFolderMayMove; at the end of the list it returns to the first file only while
- * "autoRestart" is above 0) and is to be started at once, or, with any other source, is to be
- * restarted after "autoRestart" seconds when that is above 0. pbQuit (may be null) is looked at
- * once the lock is held: set, the step does nothing and ends the walk. */
+ * whose "enable" is true and whose state is idle is to be started at once when it moved into an
+ * index that a post stopped for it (ruxoStopRemovedChannels; once) or when its source is a folder
+ * (when bFolderMayMove; the start moves it to its next file), or, with any other source, to be
+ * restarted after "autoRestart" seconds when that is above 0. The step changes nothing but that
+ * mark: the start decides again in its own hold. pbQuit (may be null) is looked at once the lock
+ * is held: set, the step does nothing and ends the walk. */
 RUXO_CHANNEL_STEP ruxoSuperviseChannel(RUXO_CHANNEL_WALK* pWalk, int iChannel, BOOL bFolderMayMove,
                                        const volatile sig_atomic_t* pbQuit, int* pnAutoRestart);
 
@@ -104,8 +136,9 @@ typedef enum {
 } RUXO_CHANNEL_ACTION;
 /* An action on channel iChannel (counted from 0): FALSE, and nothing done, when the tree's
  * "channels" holds no such item. A start starts an idle channel and then sets its "enable" (also
- * after a failed start: the daemon's loop keeps trying); a stop clears "enable" and then stops a
- * running or previewing channel gracefully and a stopping one by force; a preview previews an idle
+ * after a failed start: the daemon's loop keeps trying); a stop clears "enable", cancels the
+ * channel's pending restart and then stops a running or previewing channel gracefully and a
+ * stopping one by force; a preview previews an idle
  * channel and leaves "enable" alone. *pnResult gets the start's result: RUXO_OK for every other
  * action (a failed preview is not reported) and for a start of a channel that was not idle. */
 BOOL ruxoChannelAction(int iChannel, RUXO_CHANNEL_ACTION nAction, int* pnResult);
@@ -135,9 +168,10 @@ typedef std::function<std::string(const RUXO_WEB_SETTINGS& newSettings, const RU
  * under one hold of g_configLock: the post is turned away (RUXO_POST_CHANGED) when fnMatch (may be
  * empty: any configuration) does not take the running configuration's version; the new tree is
  * built (ruxoBuildConfig), refused when it holds neither "global" nor "channels" or when fnCheck
- * (may be empty) refuses it, and saved before it replaces the running one; then the channels it
- * removed are stopped (ruxoStopRemovedChannels) and the engine's log level set from its "log".
- * Starts no channel. */
+ * (may be empty) refuses it, and saved before it replaces the running one (cancelling the pending
+ * restarts that it makes void, ruxoCancelRestartsFor); then the channels it removed or moved are
+ * stopped (ruxoStopRemovedChannels) and the engine's log level set from its "log". Starts no
+ * channel. */
 RUXO_POST_RESULT ruxoPostConfig(const char* szText, size_t cchText, const RUXO_VERSION_MATCH& fnMatch,
                                 const RUXO_CONFIG_CHECK& fnCheck, RUXO_POSTED_CONFIG* pPosted);
 

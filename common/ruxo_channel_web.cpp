@@ -1,7 +1,7 @@
 /* ruxo_channel_web.cpp -- what the web API asks of the configuration tree and the channels
  * together, each as one call that takes g_configLock itself: the channel part of the status reply,
  * a channel action with its "enable" write, and a posted configuration's check, save and install
- * with the stops of the channels it removed. The router turns a request into one of these calls
+ * with the stops of the channels it removed or moved and the cancel of restarts it makes void. The router turns a request into one of these calls
  * and its result into a reply; it neither takes the lock nor walks the tree.
  *
  * The router holds the web mutex around each call, and the tree is replaced only under it, so the
@@ -85,7 +85,10 @@ BOOL ruxoChannelAction(int iChannel, RUXO_CHANNEL_ACTION nAction, int* pnResult)
         jsonSetBool(jsonGetArrayItem(jsonGetItem(g_jsonConfig, "channels"), iChannel), "enable", true, true);
         break;
     case RUXO_ACTION_STOP: {
+        /* A stop is never undone: no restart is left pending, and every start that is not an
+         * operator's own reads "enable" in the hold that makes its records. */
         jsonSetBool(jsonGetArrayItem(jsonChannels, iChannel), "enable", false, true);
+        ruxoCancelRestart(iChannel);
         const RUXO_CHANNEL_STATE state = ruxoGetChannelState(iChannel);
         if (state == RUXO_STATE_RUNNING || state == RUXO_STATE_PREVIEW)
             ruxoStopChannel(iChannel, 0);
@@ -165,10 +168,13 @@ RUXO_POST_RESULT ruxoPostConfig(const char* szText, size_t cchText, const RUXO_V
     }
 
     /* Installed: from here on the new configuration is the running one, its version that of the
-     * text saved. */
+     * text saved. A restart pending for a channel that it removes, disables or replaces is
+     * cancelled; what runs for a channel that is gone or moved is stopped. */
+    const int nChannelsBefore = jsonGetArraySize(jsonGetItem(g_jsonConfig, "channels"));
+    ruxoCancelRestartsFor(jsonNew);
     ruxoInstallConfig(jsonNew, &pPosted->strText);
     ruxoGetConfigVersion(pPosted->szVersion);
-    ruxoStopRemovedChannels();
+    ruxoStopRemovedChannels(nChannelsBefore);
     const cJSON* jsonGlobal = jsonGetItem(jsonNew, "global");
     ruxoSetLog(getJsonInt(jsonGlobal, "log"));
 

@@ -58,6 +58,7 @@ const CGI_ERR_CODE errCodes[] = {
     {RUXO_ERR_TARGET, "target url not valid"},
     {RUXO_ERR_CODEC, "target codec not valid"},
     {RUXO_ERR_LOG, "channel log cannot be written"},
+    {RUXO_ERR_START, "out of memory"},
 };
 
 }  // namespace

@@ -54,7 +54,12 @@ time_t last_sec;
 /* The processor sampler's own pace and source. Under g_engineMutex. */
 RUXO_CPU_SAMPLER s_cpuSampler = {0, "/proc/stat", std::string()};
 
-std::atomic<RUXO_CLOCK> s_fnClock{nullptr}; /* read on every thread that logs or polls */
+std::atomic<RUXO_CLOCK> s_fnClock{nullptr};          /* read on every thread that logs or polls */
+std::atomic<RUXO_START_HOOK> s_fnStartHook{nullptr}; /* read by every start */
+
+/* Releases so far: a claim made before the last one that gave up on starts under way is void.
+ * Under g_engineMutex. */
+unsigned long s_ulEpoch = 0;
 
 time_t monotonicSeconds(void)
 {
@@ -382,6 +387,26 @@ void _ruxoFreePipes(RUXO_PROC_CTX* pProc)
 
 namespace {
 
+/* Whether a start's claim of slot iChannel still stands: no release has given it up since. The
+ * caller holds g_engineMutex. */
+bool claimStands(int iChannel, const RUXO_CLAIM& claim)
+{
+    return claim.ulEpoch == s_ulEpoch && validSlot(iChannel) && g_procChannels[iChannel].bStarting;
+}
+
+/* Ends slot iChannel's new child whose start the release gave up on: killed, reaped, its pipes
+ * closed. A killed child ends at once, so the wait is short. */
+void abandonChild(int iChannel, RUXO_CHILD* pChild)
+{
+    if (kill(pChild->pid, SIGKILL) != 0)
+        _ruxoLogErrno(iChannel, "cannot signal the transcoder", errno);
+    while (waitpid(pChild->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    _ruxoCloseFd(&pChild->fdInput);
+    _ruxoCloseFd(&pChild->fdOutput);
+    _ruxoCloseFd(&pChild->fdReport);
+}
+
 /* The stop that was asked for while the slot's start was under way, given now that it has a child
  * (or handed back, when the start failed). The caller holds g_engineMutex. */
 void giveStartStop(int iChannel, RUXO_PROC_CTX* pProc)
@@ -399,7 +424,7 @@ void giveStartStop(int iChannel, RUXO_PROC_CTX* pProc)
 
 }  // namespace
 
-int _ruxoClaimSlot(int iChannel, int bPreview, std::string* pExe)
+int _ruxoClaimSlot(int iChannel, int bPreview, RUXO_CLAIM* pClaim)
 {
     std::lock_guard<std::recursive_mutex> lk(g_engineMutex);
     if (!g_cfg.bInit.load())
@@ -422,14 +447,15 @@ int _ruxoClaimSlot(int iChannel, int bPreview, std::string* pExe)
     pProc->nStartState = bPreview ? RUXO_STATE_PREVIEW : RUXO_STATE_RUNNING;
     pProc->nStartStop = -1;
     pProc->nStartWithin = -1;
-    *pExe = g_cfg.szfnFfmpeg;
+    pClaim->strExe = g_cfg.szfnFfmpeg;
+    pClaim->ulEpoch = s_ulEpoch;
     return RUXO_OK;
 }
 
-void _ruxoUnclaimSlot(int iChannel)
+void _ruxoUnclaimSlot(int iChannel, const RUXO_CLAIM& claim)
 {
     std::lock_guard<std::recursive_mutex> lk(g_engineMutex);
-    if (!validSlot(iChannel))
+    if (!claimStands(iChannel, claim))
         return;
     RUXO_PROC_CTX* pProc = &g_procChannels[iChannel];
     pProc->bStarting = false;
@@ -437,18 +463,33 @@ void _ruxoUnclaimSlot(int iChannel)
     pProc->nStartWithin = -1;
 }
 
-int _ruxoStartProc(int iChannel, const std::string& exe, const char* szArg)
+void _ruxoSetStartHook(RUXO_START_HOOK fnHook)
 {
+    s_fnStartHook.store(fnHook);
+}
+
+int _ruxoStartProc(int iChannel, const RUXO_CLAIM& claim, const char* szArg)
+{
+    RUXO_START_HOOK fnHook = s_fnStartHook.load();
+    if (fnHook)
+        fnHook(iChannel);
     RUXO_CHILD child;
-    int rc = _ruxoChildStart(iChannel, exe.c_str(), g_cfg.nCpuPerChannel.load(), g_cfg.nCPUs.load(), szArg, &child);
+    int rc = _ruxoChildStart(iChannel, claim.strExe.c_str(), g_cfg.nCpuPerChannel.load(), g_cfg.nCPUs.load(), szArg,
+                             &child);
     if (rc != RUXO_OK) {
-        _ruxoUnclaimSlot(iChannel);
+        _ruxoUnclaimSlot(iChannel, claim);
         return rc;
     }
 
     /* Published: from here on the poll looks at this slot when its output, its exec report or the
-     * end of its child is told, and a stop reaches the child. */
+     * end of its child is told, and a stop reaches the child. Nothing from the fork to here
+     * allocates (the log lines neither), so no exception can leave a child without its slot. */
     std::lock_guard<std::recursive_mutex> lk(g_engineMutex);
+    if (!claimStands(iChannel, claim)) {
+        /* The release gave up on this start: the child is ours alone to end. */
+        abandonChild(iChannel, &child);
+        return RUXO_ERR_NOT_INIT;
+    }
     RUXO_PROC_CTX* pProc = &g_procChannels[iChannel];
     pProc->pid = child.pid;
     pProc->pipeStdin[1] = child.fdInput;
@@ -650,21 +691,39 @@ void ruxoFree(void)
     if (!g_cfg.bInit.load())
         return;
     g_cfg.bInit.store(FALSE);
-    _ruxoLogSetUp(false);
 
     /* No new start can claim a slot now; one under way publishes its child (which the stops below
      * then reach) with the lock let go for a moment. Its remaining work is a fork and a few
-     * writes that never block. */
+     * writes that never block, so a start that does not end within RUXO_RELEASE_START_WAIT_MS is
+     * stuck: the release logs it, gives its claim up and goes on (that start then ends what it
+     * made itself and touches no slot). */
+    struct timespec tsStart;
+    clock_gettime(CLOCK_MONOTONIC, &tsStart);
     for (;;) {
         bool bStarting = false;
         for (int i = 0; g_procChannels && i < g_cfg.nMaxChannels; ++i)
             bStarting = bStarting || g_procChannels[i].bStarting;
         if (!bStarting)
             break;
+        struct timespec tsNow;
+        clock_gettime(CLOCK_MONOTONIC, &tsNow);
+        long long nWaitedMs = (long long)(tsNow.tv_sec - tsStart.tv_sec) * 1000 +
+                              (tsNow.tv_nsec - tsStart.tv_nsec) / 1000000;
+        if (nWaitedMs >= RUXO_RELEASE_START_WAIT_MS) {
+            for (int i = 0; g_procChannels && i < g_cfg.nMaxChannels; ++i) {
+                if (g_procChannels[i].bStarting) {
+                    ruxoLog(i, 1, "release: a start under way did not end in time, given up");
+                    g_procChannels[i].bStarting = false;
+                }
+            }
+            break;
+        }
         lk.unlock();
         usleep(1000);
         lk.lock();
     }
+    s_ulEpoch++;
+    _ruxoLogSetUp(false);
 
     for (int i = 0; g_procChannels && i < g_cfg.nMaxChannels; ++i) {
         RUXO_CHANNEL_STATE s = g_procChannels[i].state;

@@ -41,7 +41,11 @@ typedef enum {
     RUXO_ERR_CODEC = -9,          /* a stream whose codec has no encoder name */
     RUXO_ERR_TARGET_FORMAT = -10, /* a target format without an output form */
     RUXO_ERR_LOG = -12,           /* logging is on and the command line cannot be logged */
-    RUXO_ERR_CHILD = -13          /* the child process cannot be created */
+    RUXO_ERR_CHILD = -13,         /* the child process cannot be created */
+    RUXO_ERR_START = -14,         /* the start failed half-way (out of memory): nothing was started
+                                    * and the slot is free again */
+    RUXO_ERR_DISABLED = -15       /* channel layer: a start that runs enabled channels only met one
+                                    * whose "enable" is not true */
 } RUXO_RESULT;
 
 /* ---- shared enumerations ------------------------------------------------------------------- */

@@ -5,9 +5,11 @@
  * "-v" prefix, then each source's options, then each target's. It is built in a growable string and
  * checked once against the transcoder's line limit; a line that would be longer is refused, never cut.
  * Numbers are always written with a full stop, whatever the process locale. */
+#include <stdio.h>
 #include <string.h>
 
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "ruxo.h"
@@ -638,11 +640,13 @@ int _ruxoTranscode(int iChannel, const void* pSources, int nSources, const void*
                    int bPreview)
 {
     /* The claim makes the slot this start's alone, so two threads never start two children in one
-     * slot; the line, its log line and the child are made without the engine mutex. */
-    std::string exe;
-    int rc = _ruxoClaimSlot(iChannel, bPreview, &exe);
+     * slot; the line, its log line and the child are made without the engine mutex. The guard
+     * hands the slot back on every way out before the process start, an exception included. */
+    RUXO_CLAIM claim;
+    int rc = _ruxoClaimSlot(iChannel, bPreview, &claim);
     if (rc != RUXO_OK)
         return rc;
+    RUXO_CLAIM_GUARD guard(iChannel, claim);
 
     std::string line;
     bool tooLong = false;
@@ -653,34 +657,40 @@ int _ruxoTranscode(int iChannel, const void* pSources, int nSources, const void*
                               std::to_string(RUXO_MAX_LINE) + ")";
             ruxoLog(iChannel, 1, why.c_str());
         }
-        _ruxoUnclaimSlot(iChannel);
         return rc;
     }
-    if (ruxoLog(iChannel, 1, line.c_str()) != RUXO_OK) {
-        _ruxoUnclaimSlot(iChannel);
+    if (ruxoLog(iChannel, 1, line.c_str()) != RUXO_OK)
         return RUXO_ERR_LOG;
-    }
-    return _ruxoStartProc(iChannel, exe, line.c_str());
+    rc = _ruxoStartProc(iChannel, claim, line.c_str());
+    guard.release(); /* published, or handed back by the process start */
+    return rc;
 }
 
 int _ruxoTranscodeImpl(int iChannel, const void* pSources, int nSources, const void* pTargets, int nTargets,
                        int bUnicode, int bPreview)
 {
     const char* szAction = bPreview ? "preview" : "transcoding";
-    std::string path;
-    {
-        std::lock_guard<std::recursive_mutex> lock(g_engineMutex);
-        path = g_cfg.szfnFfmpeg;
+    /* Out of memory anywhere in the start is its failure, reported like any other: the claim's
+     * guard has handed the slot back, and no child was made. */
+    int rc = RUXO_ERR_START;
+    try {
+        std::string path;
+        {
+            std::lock_guard<std::recursive_mutex> lock(g_engineMutex);
+            path = g_cfg.szfnFfmpeg;
+        }
+        char version[16];
+        snprintf(version, sizeof version, "%x", RUXO_ENGINE_VERSION);
+        std::string start = std::string("start ") + szAction + " (" + path + " v" + version + ")";
+        ruxoLog(iChannel, 1, start.c_str());
+        rc = _ruxoTranscode(iChannel, pSources, nSources, pTargets, nTargets, bUnicode, bPreview);
+    } catch (const std::bad_alloc&) {
+        rc = RUXO_ERR_START;
     }
-    char version[16];
-    snprintf(version, sizeof version, "%x", RUXO_ENGINE_VERSION);
-    std::string start = std::string("start ") + szAction + " (" + path + " v" + version + ")";
-    ruxoLog(iChannel, 1, start.c_str());
-
-    int rc = _ruxoTranscode(iChannel, pSources, nSources, pTargets, nTargets, bUnicode, bPreview);
     if (rc < 0) {
-        std::string error = std::string("start ") + szAction + " error (" + std::to_string(rc) + ")";
-        ruxoLog(iChannel, 1, error.c_str());
+        char error[64];
+        snprintf(error, sizeof error, "start %s error (%d)", szAction, rc);
+        ruxoLog(iChannel, 1, error);
     }
     return rc;
 }

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <string>
 
 namespace {
@@ -168,8 +169,14 @@ int ruxoLog(int iChannel, int bTimestamp, const char* szLog)
      * the line goes to a fresh file, as opening the path would give. */
     if (pKept && pKept->fd > 0 && (!bExists || st.st_dev != pKept->dev || st.st_ino != pKept->ino))
         closeLogLocked(iChannel);
-    if (bExists && st.st_size > kLogRotateSize)
-        rotateLocked(iChannel);
+    if (bExists && st.st_size > kLogRotateSize) {
+        /* A log line never throws: a start logs after its child exists. Out of memory, the file
+         * is rotated at a later line and this one goes to the current file. */
+        try {
+            rotateLocked(iChannel);
+        } catch (const std::bad_alloc&) {
+        }
+    }
 
     int fd = pKept ? pKept->fd : 0;
     if (fd <= 0) {
@@ -213,8 +220,11 @@ void _ruxoLogErrno(int iChannel, const char* szWhat, int err)
     char szErr[256];
     /* The GNU form: the text may live in szErr or be a static one; either way it is valid here. */
     const char* szText = strerror_r(err, szErr, sizeof szErr);
-    std::string line = std::string(szWhat) + ": " + szText;
-    ruxoLog(iChannel, 1, line.c_str());
+    /* Composed without allocating, like ruxoLog itself: a start calls this after its fork. A
+     * line too long for the buffer is cut. */
+    char szLine[1024];
+    snprintf(szLine, sizeof szLine, "%s: %s", szWhat, szText);
+    ruxoLog(iChannel, 1, szLine);
 }
 
 void _ruxoLogRelease(int iChannel)

@@ -14,8 +14,10 @@
  *    the channel layer, which holds g_configLock for that call alone, so a configuration posted
  *    during a pass replaces the tree between two channels, never under one. Nothing read from the
  *    tree outlives the call. A channel start is never called under the lock: the start takes it to
- *    make its records and lets it go while the transcoder is made, so no other thread waits for a
- *    child to be made. ruxoPoll needs no tree and guards the slots with the engine's own mutex.
+ *    decide (every start of ours runs an enabled channel only, read in that hold), to make its
+ *    records and to move a folder to its next file, and lets it go while the transcoder is made,
+ *    so no other thread waits for a child to be made and a stop acknowledged before that hold is
+ *    never undone. ruxoPoll needs no tree and guards the slots with the engine's own mutex.
  *  - No lock is held across stopping or starting the web server: stopping joins the web thread,
  *    which may be waiting for the web mutex or g_configLock. The shutdown stops every timer and
  *    waits for their bodies before it stops anything else.
@@ -205,17 +207,13 @@ static void loadConf(void)
     }
 }
 
-/* Starts every channel whose "enable" is JSON true, in index order. */
+/* Starts every channel whose "enable" is JSON true, in index order. Each start reads "enable" in
+ * the hold of the configuration lock that makes its records, so a stop from the web that came
+ * first stays done; the start lets the lock go while the transcoder is made. */
 static void initChannels(void)
 {
-    for (int i = 0; i < RUXO_MAX_CHANNELS && !quit; i++) {
-        const bool bStart = ruxoChannelEnabled(i) != FALSE;
-        if (quit) /* a signal that arrived while the read waited for the lock */
-            break;
-        /* The start takes the lock itself, and lets it go while the transcoder is made. */
-        if (bStart)
-            ruxoStartChannel(i);
-    }
+    for (int i = 0; i < RUXO_MAX_CHANNELS && !quit; i++)
+        ruxoStartChannelAs(i, RUXO_START_ENABLED);
 }
 
 /* Earliest time (monotonic ms) of the next start of a folder channel whose last start failed;
@@ -229,17 +227,20 @@ static long long monotonicMs(void)
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-/* The start of a folder channel that its step moved to its next file. A start that another thread
- * made in between (this one then meets a busy channel) counts as a good one. */
-static void startFolderChannel(int i)
+/* The start that a channel's step asked for: a folder channel's next file, or a channel that a post
+ * moved here. The start decides again in its own hold: a start that another thread made in between
+ * (this one then meets a busy channel) counts as a good one, and so does a stop in between. */
+static void startSupervised(int i)
 {
-    int nResult = ruxoStartChannel(i);
-    s_tmFolderRetry[i] = nResult == 0 || nResult == RUXO_ERR_BUSY ? 0 : monotonicMs() + RUXOD_FOLDER_RETRY_MSEC;
+    int nResult = ruxoStartChannelAs(i, RUXO_START_NEXT_FILE);
+    const bool bDone = nResult == 0 || nResult == RUXO_ERR_BUSY || nResult == RUXO_ERR_DISABLED;
+    s_tmFolderRetry[i] = bDone ? 0 : monotonicMs() + RUXOD_FOLDER_RETRY_MSEC;
 }
 
 /* One walk over the channels in index order, each channel's step a call of the channel layer
  * under g_configLock of its own (ruxoSuperviseChannel), so a configuration posted during the walk
- * replaces the tree between two channels. A channel whose slot is busy gets nothing from the rules
+ * replaces the tree between two channels. A step that asks for a start hands over to a start that
+ * decides again, moves a folder to its next file and makes its records in one hold. A channel whose slot is busy gets nothing from the rules
  * and stays busy until this thread reaps it, so its step needs neither the tree nor the lock: a
  * walk over running channels only reads their slots. It ends at the last channel, or at once when
  * a quit signal arrives. */
@@ -259,7 +260,7 @@ static void superviseChannels(void)
         case RUXO_STEP_END:
             return;
         case RUXO_STEP_START:
-            startFolderChannel(i);
+            startSupervised(i);
             break;
         case RUXO_STEP_RESTART:
             ruxodTimerArmChannel(i, nAutoRestart);
@@ -398,6 +399,9 @@ int main(int argc, char** argv)
     ruxoCGISetRouter(ruxoCGIRoute);
     ruxoCGISetCallback(ruxodTimerRestartCGI);
     ruxoCGISetProvider(&g_ruxoCGIProvider);
+    /* A stop from the web, or a post that removes, disables or replaces a channel, cancels the
+     * channel's pending restart. */
+    ruxoSetRestartCancel(ruxodTimerCancelChannel);
     int nResult = ruxoInitA(&config);
     if (nResult != 0) {
         printf("Oops, RUXOD init failed (%d)\n", nResult);

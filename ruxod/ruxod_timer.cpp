@@ -8,11 +8,15 @@
  *  - The timer handles, their pending flags, the count of timer bodies under way and the
  *    shutting-down flag sit under s_timerLock, a leaf: it is taken last (inside the web mutex at
  *    most, by the restart hook) and no other module is called while it is held.
- *  - A channel timer's body clears its handle under s_timerLock alone and then starts the channel,
- *    which takes the configuration lock for its records only and counts as starting from then on: a pass
- *    never sees a half-started channel as idle and never arms a second timer or starts a second
- *    transcoder for it, and timers that fire together never queue on a lock for longer than one
- *    start's records take.
+ *  - A channel timer's body clears its handle under s_timerLock alone and then starts the channel
+ *    only while its "enable" is true, which the start reads in the hold of the configuration lock
+ *    that makes its records; the channel counts as starting from then on: a pass never sees a
+ *    half-started channel as idle and never arms a second timer or starts a second transcoder for
+ *    it, a stop acknowledged before that hold is never undone, and timers that fire together never
+ *    queue on a lock for longer than one start's records take.
+ *  - A stop from the web and a post that removes, disables or replaces a channel cancel its
+ *    pending timer through the channel layer's hook, under the web mutex and the configuration
+ *    lock: s_timerLock is a leaf below them.
  *  - No lock is held across stopping or starting the web server: stopping joins the web thread,
  *    which may be waiting for the web mutex or the configuration lock. The web-restart timer and the
  *    shutdown never overlap: the shutdown first marks the daemon as shutting down, deletes every
@@ -30,6 +34,7 @@
  * destroyed playlists. */
 #include "ruxod_timer.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
@@ -207,6 +212,19 @@ void ruxodTimerArmChannel(int iChannel, int nAutoRestart)
     }
 }
 
+void ruxodTimerCancelChannel(int iChannel)
+{
+    if (iChannel < 0 || iChannel >= RUXO_MAX_CHANNELS)
+        return;
+    std::lock_guard<std::mutex> lock(s_timerLock);
+    if (s_bTimerPending[iChannel]) {
+        /* A firing already on its way finds the handle free and does nothing. */
+        if (timer_delete(g_timerChannels[iChannel]) != 0)
+            printf("timer_delete %d error: %s\n", iChannel, strerror(errno));
+        s_bTimerPending[iChannel] = false;
+    }
+}
+
 /* Enters a timer body: false when the daemon is shutting down and the body must do nothing. */
 static bool enterTimerBody(void)
 {
@@ -223,8 +241,9 @@ static void leaveTimerBody(void)
     s_nTimerBodies--;
 }
 
-/* A channel's restart timer fired: free its handle and start the channel. "enable" is not looked
- * at: a channel stopped from the web while its timer was pending starts again. */
+/* A channel's restart timer fired: free its handle and start the channel, only while its "enable"
+ * is true (read in the start's own hold): a stop that came while the timer was pending stays
+ * done, even one whose cancel came too late for this firing. */
 static void timerChannel(sigval sig)
 {
     int iChannel = sig.sival_int;
@@ -241,10 +260,10 @@ static void timerChannel(sigval sig)
             bStart = true;
         }
     }
-    /* The start looks the channel up under the configuration lock itself: one that is gone is no
-     * start. */
+    /* The start looks the channel and its "enable" up under the configuration lock itself: one that
+     * is gone or disabled is no start. */
     if (bStart)
-        ruxoStartChannel(iChannel);
+        ruxoStartChannelAs(iChannel, RUXO_START_ENABLED);
     leaveTimerBody();
 }
 

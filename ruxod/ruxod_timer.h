@@ -13,9 +13,12 @@ void ruxodTimerBlockSignal(void);
 void ruxodTimerStartThread(void);
 
 /* Arms channel iChannel's restart in nAutoRestart seconds unless one is pending; the body starts
- * the channel when the tree still holds it (the start looks it up under the configuration lock),
- * whatever its "enable". */
+ * the channel when the tree still holds it and its "enable" is true, both read in the start's own
+ * hold of the configuration lock. */
 void ruxodTimerArmChannel(int iChannel, int nAutoRestart);
+/* Cancels channel iChannel's pending restart, if any: the channel layer's restart-cancel hook
+ * (ruxoSetRestartCancel), called under the configuration lock, which the leaf timer mutex allows. */
+void ruxodTimerCancelChannel(int iChannel);
 /* With TRUE, arms the web-server restart one second from now, or pushes a pending one back to one
  * second from now; the body restarts the server and tries again every five seconds while no
  * server can start. The web layer's restart hook (ruxoCGISetCallback). */

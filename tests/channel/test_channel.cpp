@@ -817,14 +817,14 @@ TEST_F(ChannelTest, RemovedChannelsAreStopped)
     ruxoStopChannel(3, 0);
     ASSERT_EQ(ruxoGetState(3), RUXO_STATE_STOPPING);
     setConfig("", std::vector<std::string>(2, channelJson(kUdpSource, udpTarget())));
-    ruxoStopRemovedChannels();
+    ruxoStopRemovedChannels(4);
     EXPECT_EQ(ruxoGetState(0), RUXO_STATE_RUNNING);
     EXPECT_EQ(ruxoGetState(1), RUXO_STATE_RUNNING);
     EXPECT_EQ(ruxoGetState(2), RUXO_STATE_STOPPING);
     EXPECT_TRUE(pollUntil([] { return ruxoGetState(2) == RUXO_STATE_IDLE && ruxoGetState(3) == RUXO_STATE_IDLE; }));
     /* A tree without channels stops them all. */
     setConfig("", {});
-    ruxoStopRemovedChannels();
+    ruxoStopRemovedChannels(2);
     EXPECT_TRUE(pollUntil([] { return ruxoGetState(0) == RUXO_STATE_IDLE && ruxoGetState(1) == RUXO_STATE_IDLE; }));
 }
 
@@ -839,7 +839,7 @@ TEST_F(ChannelTest, RemovedChannelThatIgnoresTheStopIsKilled)
     recordedLine(1); /* both fakes have set their traps */
     setConfig("", std::vector<std::string>(1, channelJson(kUdpSource, udpTarget())));
     const long long tmRemoved = ruxotest::nowMs();
-    ruxoStopRemovedChannels();
+    ruxoStopRemovedChannels(2);
     EXPECT_EQ(ruxoGetState(1), RUXO_STATE_STOPPING);
     EXPECT_TRUE(pollUntil([] { return ruxoGetState(1) == RUXO_STATE_IDLE; }));
     EXPECT_GE(ruxotest::nowMs() - tmRemoved, (RUXO_REMOVED_STOP_SECONDS - 1) * 1000LL);
@@ -866,3 +866,224 @@ TEST_F(ChannelTest, PreviewOfFolderPlaysCurrentFileWithoutMoving)
 }
 
 }  // namespace
+
+/* Who starts decides what may start: an operator's start runs a disabled channel (the route sets
+ * "enable" itself); the start-up's, a timer's and the supervision pass's run an enabled one only,
+ * read in the hold that makes the records; the pass's start moves a folder to its next file then,
+ * and only when it starts (not when it is refused, and not in the step that asks for it). */
+TEST_F(ChannelTest, StartModesDecideInTheHoldThatMakesTheRecords)
+{
+    std::string strMedia = tmp.file("media");
+    std::vector<std::string> order = makeMedia(strMedia, {"a.ts", "b.ts", "c.ts"});
+    struct Case {
+        const char* what;
+        RUXO_START_MODE nMode;
+        bool bEnable;
+        bool bBusy; /* the channel runs already */
+        int nResult;
+        int nPlays; /* the file it plays (or, refused, what a start after it plays): index in order */
+    } cases[] = {
+        {"asked, disabled", RUXO_START_ASKED, false, false, RUXO_OK, 0},
+        {"start-up, disabled", RUXO_START_ENABLED, false, false, RUXO_ERR_DISABLED, 0},
+        {"pass, disabled", RUXO_START_NEXT_FILE, false, false, RUXO_ERR_DISABLED, 0},
+        {"start-up, enabled", RUXO_START_ENABLED, true, false, RUXO_OK, 0},
+        {"pass, enabled", RUXO_START_NEXT_FILE, true, false, RUXO_OK, 1},
+        {"pass, busy", RUXO_START_NEXT_FILE, true, true, RUXO_ERR_BUSY, 0},
+    };
+    std::vector<std::string> channels;
+    for (const Case& c : cases) {
+        channels.push_back(channelJson(fileSource(strMedia), udpTarget()));
+        if (c.bEnable)
+            channels.back().replace(channels.back().find("\"enable\":false"), 14, "\"enable\":true ");
+    }
+    setConfig(R"("autoRestart":1)", channels);
+    size_t nLines = 0;
+    for (int i = 0; i < (int)channels.size(); i++) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        /* A first run builds the channel's list; its current file is the first. */
+        ASSERT_EQ(ruxoStartChannel(i), 0);
+        EXPECT_NE(recordedLine(nLines++).find(strMedia + "/" + order[0]), std::string::npos);
+        if (!c.bBusy)
+            stopAndWait(i);
+        /* The supervision step asks for the start and moves nothing itself. */
+        if (!c.bBusy) {
+            RUXO_CHANNEL_WALK walk;
+            int nAutoRestart = 0;
+            EXPECT_EQ(ruxoSuperviseChannel(&walk, i, TRUE, nullptr, &nAutoRestart),
+                      c.bEnable ? RUXO_STEP_START : RUXO_STEP_NONE);
+        }
+        EXPECT_EQ(ruxoStartChannelAs(i, c.nMode), c.nResult);
+        if (c.nResult != RUXO_OK) {
+            if (c.bBusy)
+                stopAndWait(i);
+            EXPECT_EQ(ruxoGetChannelState(i), RUXO_STATE_IDLE);
+            ASSERT_EQ(ruxoStartChannel(i), 0);
+        }
+        EXPECT_NE(recordedLine(nLines++).find(strMedia + "/" + order[(size_t)c.nPlays]), std::string::npos);
+        stopAndWait(i);
+    }
+}
+
+/* What a post that adds or removes channels does to what runs: A, B, C run, [A, C] is posted; B's
+ * transcoder (C's place now) and C's (gone) are stopped, A's runs on; C starts in its new place at
+ * once when that is idle, whatever "autoRestart" says, and then runs C's target. A post that keeps
+ * the number of channels stops nothing, even one that moves them. */
+TEST_F(ChannelTest, PostThatMovesChannelsStopsThem)
+{
+    auto target = [](int nPort) {
+        return R"({"format":"udp","url":"udp://127.0.0.1:)" + std::to_string(nPort) + R"(","audio":{"codec":"aac"}})";
+    };
+    auto enabled = [](std::string str) { return str.replace(str.find("\"enable\":false"), 14, "\"enable\":true "); };
+    const std::string a = enabled(channelJson(kUdpSource, target(5001)));
+    const std::string b = enabled(channelJson(kUdpSource, target(5002)));
+    const std::string c = enabled(channelJson(kUdpSource, target(5003)));
+    std::string cOff = c;
+    cOff.replace(cOff.find("\"enable\":true "), 14, "\"enable\":false");
+    struct Case {
+        const char* what;
+        int nAutoRestart;
+        std::vector<std::string> after;
+        std::vector<RUXO_CHANNEL_STATE> states; /* right after the post */
+        RUXO_CHANNEL_STEP stepAtOne;            /* channel 1's step once idle */
+    } cases[] = {
+        {"removed in the middle",
+         1,
+         {a, c},
+         {RUXO_STATE_RUNNING, RUXO_STATE_STOPPING, RUXO_STATE_STOPPING},
+         RUXO_STEP_START},
+        {"removed in the middle, no restarts",
+         0,
+         {a, c},
+         {RUXO_STATE_RUNNING, RUXO_STATE_STOPPING, RUXO_STATE_STOPPING},
+         RUXO_STEP_START},
+        {"moved in disabled",
+         0,
+         {a, cOff},
+         {RUXO_STATE_RUNNING, RUXO_STATE_STOPPING, RUXO_STATE_STOPPING},
+         RUXO_STEP_NONE},
+        {"same number, reordered",
+         0,
+         {a, c, b},
+         {RUXO_STATE_RUNNING, RUXO_STATE_RUNNING, RUXO_STATE_RUNNING},
+         RUXO_STEP_NONE},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string strGlobal = "\"autoRestart\":" + std::to_string(k.nAutoRestart);
+        setConfig(strGlobal, {a, b, c});
+        unlink(out.c_str());
+        for (int i = 0; i < 3; i++)
+            ASSERT_EQ(ruxoStartChannel(i), 0);
+        setConfig(strGlobal, k.after);
+        ruxoStopRemovedChannels(3);
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(ruxoGetChannelState(i), k.states[(size_t)i]) << i;
+        for (int i = 0; i < 3; i++) {
+            if (k.states[(size_t)i] == RUXO_STATE_STOPPING) {
+                EXPECT_TRUE(pollUntil([&] { return ruxoGetChannelState(i) == RUXO_STATE_IDLE; })) << i;
+            }
+        }
+        if (k.states[1] == RUXO_STATE_STOPPING) {
+            RUXO_CHANNEL_WALK walk;
+            int nAutoRestart = 0;
+            EXPECT_EQ(ruxoSuperviseChannel(&walk, 1, TRUE, nullptr, &nAutoRestart), k.stepAtOne);
+            if (k.stepAtOne == RUXO_STEP_START) {
+                unlink(out.c_str()); /* C's own start in its old place may have recorded its line */
+                ASSERT_EQ(ruxoStartChannelAs(1, RUXO_START_NEXT_FILE), 0);
+                EXPECT_NE(recordedLine().find("udp://127.0.0.1:5003"), std::string::npos);
+            }
+            /* The mark serves once: after it, the usual rules. */
+            stopAndWait(1);
+            RUXO_CHANNEL_WALK again;
+            EXPECT_EQ(ruxoSuperviseChannel(&again, 1, TRUE, nullptr, &nAutoRestart),
+                      k.nAutoRestart > 0 && k.stepAtOne == RUXO_STEP_START ? RUXO_STEP_RESTART : RUXO_STEP_NONE);
+        }
+        for (int i = 0; i < RUXO_MAX_CHANNELS; i++)
+            ruxoStop(i, 1);
+        EXPECT_TRUE(pollUntil([] {
+            for (int i = 0; i < 3; i++)
+                if (ruxoGetChannelState(i) != RUXO_STATE_IDLE)
+                    return false;
+            return true;
+        }));
+    }
+}
+
+/* The start hook of StartThatFailsHalfWayLeavesTheChannelIdle: the next start runs out of memory
+ * between the slot's claim and its child. */
+std::atomic<int> g_nStartsToFail{0};
+void failingStart(int)
+{
+    if (g_nStartsToFail.load() > 0) {
+        g_nStartsToFail--;
+        throw std::bad_alloc();
+    }
+}
+
+/* A start or preview that fails half-way reports it, makes no transcoder and leaves the channel
+ * idle (neither the engine's slot nor the channel counts as starting), so the next start runs. */
+TEST_F(ChannelTest, StartThatFailsHalfWayLeavesTheChannelIdle)
+{
+    std::string strChannel = channelJson(kUdpSource, udpTarget());
+    setConfig("", {strChannel.replace(strChannel.find("\"enable\":false"), 14, "\"enable\":true ")});
+    _ruxoSetStartHook(failingStart);
+    struct Case {
+        const char* what;
+        std::function<int()> start;
+        RUXO_CHANNEL_STATE nState;
+    } cases[] = {
+        {"start", [] { return ruxoStartChannel(0); }, RUXO_STATE_RUNNING},
+        {"start-up or timer", [] { return ruxoStartChannelAs(0, RUXO_START_ENABLED); }, RUXO_STATE_RUNNING},
+        {"supervision pass", [] { return ruxoStartChannelAs(0, RUXO_START_NEXT_FILE); }, RUXO_STATE_RUNNING},
+        {"preview", [] { return ruxoPreviewChannel(0); }, RUXO_STATE_PREVIEW},
+    };
+    size_t nLines = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_nStartsToFail = 1;
+        EXPECT_EQ(c.start(), RUXO_ERR_START);
+        EXPECT_EQ(ruxoGetChannelState(0), RUXO_STATE_IDLE);
+        ruxoStopChannel(0, 0); /* a stop of the idle channel is no stop held for a start */
+        ASSERT_EQ(c.start(), 0);
+        EXPECT_EQ(ruxoGetChannelState(0), c.nState);
+        EXPECT_FALSE(recordedLine(nLines++).empty());
+        stopAndWait(0);
+    }
+    _ruxoSetStartHook(nullptr);
+}
+
+/* The pending restarts that a stop or a post makes void are cancelled through the daemon's hook:
+ * a stop's own channel, and each channel that a post removes, disables or replaces (other sources
+ * or targets at the index; the letter case of a value counts, the order of the members does not). */
+std::vector<int> g_cancelled;
+void recordCancel(int iChannel)
+{
+    g_cancelled.push_back(iChannel);
+}
+
+TEST_F(ChannelTest, StopsAndPostsCancelThePendingRestartsTheyMakeVoid)
+{
+    auto enabled = [](std::string str) { return str.replace(str.find("\"enable\":false"), 14, "\"enable\":true "); };
+    const std::string a = enabled(channelJson(kUdpSource, udpTarget()));
+    const std::string aMemo = enabled(channelJson(kUdpSource, udpTarget(), "", R"(,"memo":"m")"));
+    const std::string aOff = channelJson(kUdpSource, udpTarget());
+    const std::string aUpper = enabled(channelJson(kUdpSource, udpTarget("", R"({"codec":"AAC"})")));
+    const std::string x = enabled(channelJson(fileSource("/media/x.ts"), udpTarget()));
+    ruxoSetRestartCancel(recordCancel);
+    setConfig("", {a, a, a, a, a, a});
+    const std::string strNew = "{\"channels\":[" + aMemo + "," + aOff + "," + x + "," + aUpper + "," + a + "]}";
+    cJSON* jsonNew = cJSON_Parse(strNew.c_str());
+    ASSERT_NE(jsonNew, nullptr);
+    g_cancelled.clear();
+    ruxoCancelRestartsFor(jsonNew);
+    cJSON_Delete(jsonNew);
+    EXPECT_EQ(g_cancelled, (std::vector<int>{1, 2, 3, 5}));
+
+    g_cancelled.clear();
+    int nResult = 1;
+    ASSERT_TRUE(ruxoChannelAction(4, RUXO_ACTION_STOP, &nResult));
+    ASSERT_TRUE(ruxoChannelAction(3, RUXO_ACTION_START, &nResult));
+    EXPECT_EQ(g_cancelled, std::vector<int>{4});
+    ruxoSetRestartCancel(nullptr);
+}

@@ -51,7 +51,7 @@ int ruxoLog(int iChannel, int bTimestamp, const char* szLog)
     return 0;
 }
 
-int _ruxoClaimSlot(int iChannel, int bPreview, std::string* pExe)
+int _ruxoClaimSlot(int iChannel, int bPreview, RUXO_CLAIM* pClaim)
 {
     if (!g_cfg.bInit)
         return RUXO_ERR_NOT_INIT;
@@ -62,18 +62,19 @@ int _ruxoClaimSlot(int iChannel, int bPreview, std::string* pExe)
         return RUXO_ERR_BUSY;
     pProc->bStarting = true;
     pProc->nStartState = bPreview ? RUXO_STATE_PREVIEW : RUXO_STATE_RUNNING;
-    *pExe = g_cfg.szfnFfmpeg;
+    pClaim->strExe = g_cfg.szfnFfmpeg;
     return RUXO_OK;
 }
 
-void _ruxoUnclaimSlot(int iChannel)
+void _ruxoUnclaimSlot(int iChannel, const RUXO_CLAIM& claim)
 {
+    (void)claim;
     g_procChannels[iChannel].bStarting = false;
 }
 
-int _ruxoStartProc(int iChannel, const std::string& exe, const char* szArg)
+int _ruxoStartProc(int iChannel, const RUXO_CLAIM& claim, const char* szArg)
 {
-    (void)exe;
+    (void)claim;
     RUXO_PROC_CTX* pProc = &g_procChannels[iChannel];
     g_fakeStarts.push_back({iChannel, szArg, pProc->nStartState == RUXO_STATE_PREVIEW ? 1 : 0});
     pProc->bStarting = false;

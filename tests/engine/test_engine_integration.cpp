@@ -80,9 +80,9 @@ protected:
     /* A start of a finished line, as the command-line layer makes it: the claim, then the child. */
     static int startLine(int iChannel, const char* szArg, int bPreview)
     {
-        std::string exe;
-        int rc = _ruxoClaimSlot(iChannel, bPreview, &exe);
-        return rc != RUXO_OK ? rc : _ruxoStartProc(iChannel, exe, szArg);
+        RUXO_CLAIM claim;
+        int rc = _ruxoClaimSlot(iChannel, bPreview, &claim);
+        return rc != RUXO_OK ? rc : _ruxoStartProc(iChannel, claim, szArg);
     }
     /* Polls every 20 ms until cond holds or the time is up. */
     bool pollUntil(const std::function<bool()>& cond, double seconds = 20.0)
@@ -563,14 +563,14 @@ TEST_F(Children, StopDuringAStartReachesItsChild)
     int slot = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string exe;
-        ASSERT_EQ(_ruxoClaimSlot(slot, 0, &exe), 0);
+        RUXO_CLAIM claim, other;
+        ASSERT_EQ(_ruxoClaimSlot(slot, 0, &claim), 0);
         EXPECT_EQ(ruxoGetState(slot), RUXO_STATE_RUNNING);
-        EXPECT_EQ(_ruxoClaimSlot(slot, 0, &exe), RUXO_ERR_BUSY);
+        EXPECT_EQ(_ruxoClaimSlot(slot, 0, &other), RUXO_ERR_BUSY);
         ruxoPoll(); /* a slot being started is no business of the poll */
         c.stop(slot);
         EXPECT_EQ(ruxoGetState(slot), RUXO_STATE_STOPPING);
-        ASSERT_EQ(_ruxoStartProc(slot, exe, line(c.mode).c_str()), 0);
+        ASSERT_EQ(_ruxoStartProc(slot, claim, line(c.mode).c_str()), 0);
         EXPECT_TRUE(idle(slot)) << "the stop never reached the child";
         ++slot;
     }
@@ -711,4 +711,101 @@ TEST_F(Children, StartsStopsAndPollsFromSeveralThreads)
     poller.join();
     reader.join();
     EXPECT_TRUE(allIdle);
+}
+
+namespace {
+
+/* What the start hook does: throw as an allocation would, or hold the start until let go. */
+std::atomic<int> g_nHookThrows{0}; /* starts still to fail */
+std::atomic<bool> g_bHookHolds{false};
+std::atomic<bool> g_bHookHeld{false};
+void startHook(int)
+{
+    if (g_nHookThrows.load() > 0) {
+        g_nHookThrows--;
+        throw std::bad_alloc();
+    }
+    if (g_bHookHolds.load()) {
+        g_bHookHeld = true;
+        while (g_bHookHolds.load())
+            usleep(1000);
+    }
+}
+
+/* A start through the engine's entry point of one UDP source into one UDP target, in the fake's
+ * mode "run" (its default), as a start or a preview. */
+int startRecords(int iChannel, int bPreview)
+{
+    RUXO_SOURCE_A source = {};
+    RUXO_TARGET_A target = {};
+    source.format = RUXO_FORMAT_UDP;
+    source.pszSrcName = "udp://127.0.0.1:1234";
+    target.format = RUXO_FORMAT_UDP;
+    target.pszDstName = "udp://127.0.0.1:5000";
+    return ruxoTranscodeA(iChannel, &source, &target, bPreview);
+}
+
+}  // namespace
+
+/* A start that fails half-way (out of memory between the slot's claim and its child) reports
+ * RUXO_ERR_START, leaves the slot idle and free for the next start, makes no child, and the
+ * release after it is as quick as ever. */
+TEST_F(Children, StartThatFailsHalfWayLeavesNothingBehind)
+{
+    ASSERT_EQ(init(), 0);
+    setenv("RUXO_FAKE_OUT", out.c_str(), 1);
+    _ruxoSetStartHook(startHook);
+    for (int bPreview : {0, 1}) {
+        SCOPED_TRACE(bPreview ? "preview" : "start");
+        const int slot = 3 + bPreview;
+        g_nHookThrows = 1;
+        EXPECT_EQ(startRecords(slot, bPreview), RUXO_ERR_START);
+        EXPECT_EQ(ruxoGetState(slot), RUXO_STATE_IDLE);
+        EXPECT_NE(log(slot).find(bPreview ? "] start preview error (-14)\n" : "] start transcoding error (-14)\n"),
+                  std::string::npos)
+            << log(slot);
+        ruxoPoll();
+        EXPECT_EQ(ruxoGetState(slot), RUXO_STATE_IDLE);
+        EXPECT_FALSE(ruxotest::exists(out)) << "no child was made";
+        ASSERT_EQ(startRecords(slot, bPreview), 0);
+        EXPECT_EQ(ruxoGetState(slot), bPreview ? RUXO_STATE_PREVIEW : RUXO_STATE_RUNNING);
+    }
+    ASSERT_TRUE(recorded("line", 2));
+    _ruxoSetStartHook(nullptr);
+    auto t0 = Clock::now();
+    ruxoFree();
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 2.0);
+}
+
+/* A start that never gets on (held between its claim and its child) does not hold the release for
+ * ever: the release waits a few seconds, logs it and ends. When the start goes on afterwards, its
+ * claim is void: the child it makes is killed and reaped, and it reports the engine as gone. */
+TEST_F(Children, ReleaseGivesUpOnAStuckStart)
+{
+    ASSERT_EQ(init(), 0);
+    setenv("RUXO_FAKE_OUT", out.c_str(), 1);
+    _ruxoSetStartHook(startHook);
+    g_bHookHolds = true;
+    std::atomic<int> nResult{1};
+    std::thread starter([&] { nResult = startRecords(2, 0); });
+    while (!g_bHookHeld.load())
+        usleep(1000);
+    EXPECT_EQ(ruxoGetState(2), RUXO_STATE_RUNNING) << "a start under way";
+
+    std::string strLog = dirs.channelLog(2);
+    auto t0 = Clock::now();
+    ruxoFree();
+    double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_GE(took, RUXO_RELEASE_START_WAIT_MS / 1000.0 - 0.1);
+    EXPECT_EQ(g_cfg.nMaxChannels, 0);
+    EXPECT_NE(readFile(strLog).find("] release: a start under way did not end in time, given up\n"), std::string::npos)
+        << readFile(strLog);
+
+    g_bHookHolds = false;
+    starter.join();
+    _ruxoSetStartHook(nullptr);
+    EXPECT_EQ(nResult.load(), RUXO_ERR_NOT_INIT);
+    /* The child it made is gone, reaped: no child of this process is left. */
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }

@@ -189,6 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         g_procChannels[i].state = RUXO_STATE_IDLE;
     }
-    ruxoStopRemovedChannels();
+    /* As after a post that removed a channel: the busy slots are compared with what they run. */
+    ruxoStopRemovedChannels(nChannels + 1);
     return 0;
 }

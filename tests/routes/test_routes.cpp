@@ -39,9 +39,12 @@ struct StubChannel {
 
 std::mutex g_stubLock;
 StubChannel g_stub[RUXO_MAX_CHANNELS];
-std::vector<int> g_callbacks;    /* arguments of the restart hook, in order */
-std::vector<int> g_removedStops; /* channel count of the tree at each ruxoStopRemovedChannels */
-int g_nCallsWithoutWebMutex = 0; /* channel-layer or callback calls made without the web mutex */
+std::vector<int> g_callbacks;          /* arguments of the restart hook, in order */
+std::vector<int> g_removedStops;       /* channel count of the tree at each ruxoStopRemovedChannels */
+std::vector<int> g_removedStopsBefore; /* ... and the count before the post that it was given */
+std::vector<int> g_cancels;            /* the channel of each ruxoCancelRestart */
+std::vector<int> g_cancelsFor;         /* channel count of the new tree at each ruxoCancelRestartsFor */
+int g_nCallsWithoutWebMutex = 0;       /* channel-layer or callback calls made without the web mutex */
 
 void noteWebMutex()
 {
@@ -58,6 +61,9 @@ void resetStubs()
         s = StubChannel();
     g_callbacks.clear();
     g_removedStops.clear();
+    g_removedStopsBefore.clear();
+    g_cancels.clear();
+    g_cancelsFor.clear();
     g_nCallsWithoutWebMutex = 0;
 }
 
@@ -92,11 +98,26 @@ void ruxoStopChannel(int iChannel, int nStopMode)
     g_stub[iChannel].stopModes.push_back(nStopMode);
 }
 
-void ruxoStopRemovedChannels(void)
+void ruxoStopRemovedChannels(int nChannelsBefore)
 {
     noteWebMutex();
     std::lock_guard<std::mutex> l(g_stubLock);
     g_removedStops.push_back(jsonGetArraySize(jsonGetItem(g_jsonConfig, "channels")));
+    g_removedStopsBefore.push_back(nChannelsBefore);
+}
+
+void ruxoCancelRestart(int iChannel)
+{
+    noteWebMutex();
+    std::lock_guard<std::mutex> l(g_stubLock);
+    g_cancels.push_back(iChannel);
+}
+
+void ruxoCancelRestartsFor(const cJSON* jsonNew)
+{
+    noteWebMutex();
+    std::lock_guard<std::mutex> l(g_stubLock);
+    g_cancelsFor.push_back(jsonGetArraySize(jsonGetItem(jsonNew, "channels")));
 }
 
 RUXO_CHANNEL_STATE ruxoGetChannelState(int iChannel)
@@ -565,6 +586,8 @@ TEST_F(Routes, ChannelActions)
             EXPECT_EQ(g_stub[i].stopModes, bHere ? c.stops : std::vector<int>());
             EXPECT_EQ(enableOf(i), bHere ? c.nEnable : -1);
         }
+        /* A stop, and only a stop, cancels the channel's pending restart, whatever its state. */
+        EXPECT_EQ(g_cancels, c.nEnable == 0 ? std::vector<int>{c.iChannel} : std::vector<int>());
         EXPECT_EQ(g_nCallsWithoutWebMutex, 0);
     }
     EXPECT_EQ(savedFile(), "") << "a channel action saved the configuration";
@@ -605,6 +628,7 @@ TEST_F(Routes, StartResultCodesAndTheirTexts)
         {-10, 400, ""},
         {-12, 400, "channel log cannot be written"},
         {-13, 400, ""},
+        {-14, 400, "out of memory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.nCode);
@@ -649,8 +673,11 @@ TEST_F(Routes, PlainPostAnswersTheStoredConfigurationAndSetsTheCookie)
     cJSON_Delete(json);
     EXPECT_EQ(g_cfg.nLogLevel, 32);
     EXPECT_EQ(g_callbacks, std::vector<int>{0});
-    /* The slots of channels the new tree no longer holds are stopped once it is installed. */
+    /* The restarts that the new tree makes void are cancelled before it is installed; the slots
+     * of channels it no longer holds (or moved) are stopped once it is, knowing the count before. */
+    EXPECT_EQ(g_cancelsFor, std::vector<int>{1});
     EXPECT_EQ(g_removedStops, std::vector<int>{1});
+    EXPECT_EQ(g_removedStopsBefore, std::vector<int>{2});
     EXPECT_EQ(g_nCallsWithoutWebMutex, 0);
 
     /* The new cookie: the password percent-encoded, with the login cookie's attributes. */
@@ -854,6 +881,7 @@ TEST_F(Routes, PostsThatAreNoConfigurationChangeNothing)
         EXPECT_EQ(g_cfg.nLogLevel, 5);
         EXPECT_TRUE(g_callbacks.empty());
         EXPECT_TRUE(g_removedStops.empty());
+        EXPECT_TRUE(g_cancelsFor.empty());
     }
     /* The import flag changes nothing about that. */
     EXPECT_EQ(post("/config?import", "nope").nStatus, 400);

@@ -400,8 +400,9 @@ bool NsDaemon::setUp(Transcoder transcoder, std::string* pErr)
         *pErr = errnoText("bin folder");
         return false;
     }
-    if (!copyFile(RUXOD_PATH, binDir() + "/ruxod", 0755)) {
-        *pErr = errnoText(std::string("copy ") + RUXOD_PATH);
+    const std::string strDaemon = m_strDaemon.empty() ? std::string(RUXOD_PATH) : m_strDaemon;
+    if (!copyFile(strDaemon, binDir() + "/ruxod", 0755)) {
+        *pErr = errnoText("copy " + strDaemon);
         return false;
     }
     const char* szTranscoder = nullptr;

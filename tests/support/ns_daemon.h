@@ -38,6 +38,9 @@ public:
     /* Enters the namespaces (first call only), mounts fresh folders and copies the binaries.
      * False with a reason in *pErr when anything fails. */
     bool setUp(Transcoder transcoder, std::string* pErr);
+    /* Another build of the daemon to run (a test build with a fault seam set), copied by the next
+     * setUp in place of the daemon. */
+    void useDaemon(const std::string& strPath) { m_strDaemon = strPath; }
 
     const std::string& dir() const { return m_dir.path(); }
     std::string binDir() const { return m_dir.file("bin"); }
@@ -72,6 +75,7 @@ private:
     void releaseFolder();
 
     TempDir m_dir;
+    std::string m_strDaemon; /* empty: the daemon of the build */
     pid_t m_pid = 0;
     bool m_bReady = false; /* setUp succeeded and its folders are the ones mounted now */
     bool m_bExited = false;

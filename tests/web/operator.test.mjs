@@ -133,8 +133,11 @@ test('Preview of a file channel plays: the player gets a frame', async () => {
 
 test('Stop All stops a channel that is idle between two tries of its automatic restart', async () => {
     let fakeOut = '';
-    const starts = () => (fs.existsSync(fakeOut) ? fs.readFileSync(fakeOut, 'utf8').split('\n')
-        .filter((line) => / line /.test(line)).length : 0);
+    const records = () => (fs.existsSync(fakeOut) ? fs.readFileSync(fakeOut, 'utf8').split('\n') : []);
+    const starts = () => records().filter((line) => / line /.test(line)).length;
+    /* When each transcoder read its line, in seconds since boot (the fake's "at" records). */
+    const startTimes = () => records().filter((line) => / at /.test(line)).map((line) => Number(line.split(' ')[2]));
+    const uptime = () => Number(fs.readFileSync('/proc/uptime', 'utf8').split(' ')[0]);
     const config = h.configuration({global: {autoRestart: 3}, channels: [
         h.channel({url: '/media/fails.mp4', enable: true, mode: 'exit1'}),
         h.channel({url: '/media/idle.mp4'}),
@@ -152,6 +155,7 @@ test('Stop All stops a channel that is idle between two tries of its automatic r
             window.__stateAtStop = lastState(1);
         }, {capture: true}));
         await h.clickMenuItem(page, 'btn_stop', 'mnu_stop_all');
+        const stoppedAt = uptime();
         assert.equal(await page.evaluate(() => window.__stateAtStop), 'idle');
         assert.equal(h.requestsMatching(log, /^\/channel1\?stop$/).length, 1);
         /* An idle channel that would not run gets its stop too: whatever else started it, nothing
@@ -162,16 +166,23 @@ test('Stop All stops a channel that is idle between two tries of its automatic r
         await h.waitUntil(async () => (await daemonEnable()) === false, 'the daemon\'s "enable" false');
         const nStarts = starts();
 
-        /* 10 s on: a timer armed before the stop may have fired once; nothing after that. */
+        /* 10 s on, past three tries: the stop is not undone. The restart that was pending when it
+         * came is cancelled, and no start runs a disabled channel. (A start already under way at
+         * the stop would be stopped before its transcoder reads its line.) */
         const end = Date.now() + 10000;
         await h.waitUntil(() => Date.now() >= end, 'ten seconds', 15000);
-        assert.ok(starts() <= nStarts + 1, `${starts()} starts, ${nStarts} when stopped`);
+        assert.equal(starts(), nStarts, `${starts()} starts, ${nStarts} when stopped at ${stoppedAt}: ${records().join('|')}`);
+        assert.deepEqual(startTimes().filter((at) => at > stoppedAt + 0.25), [], 'a start after the stop');
         assert.deepEqual(await h.daemonStates(), ['idle', 'idle']);
         assert.equal(await daemonEnable(), false);
+        /* The page too: still idle, not running again. */
+        await h.waitCell(page, 1, 3, /^IDLE$/);
+        assert.equal(await h.stateIcon(page, 1), 'idle.png');
+        await h.screenshot(page, 'stop-all-between-restarts');
         await context.close();
     }, 'fake', (daemon) => {
         fakeOut = daemon.file('fake.out');
-        return {env: {RUXO_FAKE_OUT: fakeOut}};
+        return {env: {RUXO_FAKE_OUT: fakeOut, RUXO_FAKE_STAMP: '1'}};
     });
 });
 
