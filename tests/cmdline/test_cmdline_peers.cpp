@@ -236,7 +236,8 @@ TEST_F(EngineStart, FakeTranscoderReceivesTheExactLine)
     const std::string line =
         "-v 32 -stream_loop -1 -re -i \"/media/clip.mp4\" -f v4l2 -input_format mjpeg -framerate 30 -i /dev/video0 "
         "-c:a aac -ac 2 -ar 44100 -b:a 128k -c:v libx264 -b:v 2500k -maxrate:v 2500k -nal-hrd cbr -bufsize:v 2500k "
-        "-s 1280x720 -r 25 -g 50 -sc_threshold 0 -pix_fmt yuv420p -preset:v faster -f flv \"rtmp://192.0.2.1/live/key\" "
+        "-s 1280x720 -r 25 -force_key_frames \"expr:gte(t,n_forced*50)\" -sc_threshold 0 -g 2500 -pix_fmt yuv420p "
+        "-preset:v faster -f flv \"rtmp://192.0.2.1/live/key\" "
         "-an -c:v mpeg2video -qmin 25.8 -qmax 51.0 -s 720x576 -r 25 -f mpegts srt://127.0.0.1:9000 "
         "-an -c:v libx264 -crf 23 -s 640x360 -r ntsc -movflags dash -f mp4 http://127.0.0.1:8081/3.mp4 ";
 

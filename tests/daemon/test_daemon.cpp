@@ -95,7 +95,7 @@ protected:
            << ",\"input\":{\"sources\":[{\"format\":\"file\",\"url\":" << quote(strSource) << "}]}"
            << ",\"output\":{\"targets\":[{\"format\":" << quote(c.strTargetFormat) << ",\"url\":" << quote(strTarget)
            << ",\"video\":{\"enable\":true,\"codec\":\"h264\",\"width\":320,\"height\":240,\"frameRate\":25,"
-              "\"keyFrameInterval\":25,\"bitRate\":300}"
+              "\"keyFrameInterval\":2,\"bitRate\":300}"
            << ",\"audio\":{\"enable\":true,\"codec\":\"aac\",\"sampleRate\":44100,\"channels\":2,\"bitRate\":64}}]";
         if (!c.strMode.empty())
             ss << ",\"customOptions\":" << quote("fake:" + c.strMode);
