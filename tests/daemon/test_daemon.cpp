@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1027,6 +1028,55 @@ TEST_F(DaemonTest, EndToEndKilledDaemonLeavesNoTranscoder)
         EXPECT_EQ(now.end(), std::find(now.begin(), now.end(), pid));
     ASSERT_NO_FATAL_FAILURE(stopDaemon());
     EXPECT_TRUE(waitUntil([&]() { return transcodersBelow(getpid()).empty(); }, 5000));
+}
+
+/* Channel 1's status text in the status reply; empty when the reply holds none. */
+std::string firstStatus(int nPort)
+{
+    CurlReply r = curlRun({"--max-time", "10", "http://127.0.0.1:" + std::to_string(nPort) + "/status"});
+    std::smatch m;
+    static const std::regex s_status("\"status\": \"([^\"]*)\"");
+    return std::regex_search(r.strBody, m, s_status) ? m[1].str() : std::string();
+}
+
+/* At "log" 1 the transcoder gets "-v 1", below which ffmpeg prints no line of its own: the stand-in
+ * still asks for its progress lines, so the status shows the time, the frame rate and the bit rate,
+ * and a transcoder that stops (SIGSTOP) is found silent, killed after 30 s and started again. */
+TEST_F(DaemonTest, EndToEndProgressAndHangsAtLogLevelOne)
+{
+    ASSERT_NO_FATAL_FAILURE(boot(Transcoder::Real));
+    ASSERT_NO_FATAL_FAILURE(makeClip(m_d.dir() + "/clip.mp4"));
+    ChannelSpec c;
+    c.strSource = m_d.dir() + "/clip.mp4";
+    c.strMode = "";
+    const std::string strConfig = config({c}, 1);
+    ASSERT_NE(std::string::npos, strConfig.find("{\"global\":{\"log\":1,")) << strConfig;
+    ASSERT_TRUE(m_d.writeConfig(strConfig));
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+
+    const std::string strLog = "/var/ruxod/log/ruxo_001.log";
+    const std::regex progress("[0-9]{2}:[0-9]{2}:[0-9]{2}   [0-9]+fps@[0-9]+Kbps");
+    std::string strStatus;
+    ASSERT_TRUE(waitUntil([&]() { return std::regex_match(strStatus = firstStatus(kPort), progress); }, 30000))
+        << strStatus << "\n" << readFile(strLog);
+    EXPECT_NE(std::string::npos, readFile(strLog).find("-v 1 ")) << readFile(strLog);
+
+    std::vector<pid_t> ffmpegs;
+    ASSERT_TRUE(waitUntil([&]() { return (ffmpegs = descendantsNamed(m_d.pid(), "ffmpeg")).size() == 1; }, 20000));
+    const pid_t pidHung = ffmpegs[0];
+    const long long tmStop = nowMs();
+    ASSERT_EQ(0, kill(pidHung, SIGSTOP));
+    ASSERT_TRUE(waitUntil([&]() { return !processAlive(pidHung); }, 90000)) << readFile(strLog);
+    const long long msSilent = nowMs() - tmStop;
+    EXPECT_GE(msSilent, 29000) << "killed before 30 s of silence";
+    EXPECT_NE(std::string::npos, readFile(strLog).find("channel seems to be hanging for over 30 secs, killing..."))
+        << readFile(strLog);
+    /* Started again after "autoRestart", with its progress shown anew. */
+    EXPECT_TRUE(waitUntil([&]() { return descendantsNamed(m_d.pid(), "ffmpeg").size() == 1; }, 20000));
+    EXPECT_TRUE(waitUntil([&]() { return std::regex_match(strStatus = firstStatus(kPort), progress); }, 30000))
+        << strStatus;
+    ASSERT_NO_FATAL_FAILURE(stopDaemon());
+    EXPECT_TRUE(descendantsNamed(getpid(), "ffmpeg").empty());
 }
 
 TEST_F(DaemonTest, EndToEndFileSourceRestartsAfterTheDelay)
