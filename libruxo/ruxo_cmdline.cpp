@@ -415,8 +415,8 @@ int appendTargetAudio(const RUXO_TARGET_A* t, std::string& line)
  *    and libx265 turns a forced key frame into one that does not begin a group, which a cut can
  *    leave out altogether, unless it is told to make it an IDR frame.
  * A DeckLink or NDI output names no encoder: it gets the common options only. */
-const double kTopFps = 120.0;        /* the highest source rate a kept rate is prepared for, halved */
-const long kMaxOwnFrames = 1000000;  /* the longest distance ever asked of an encoder */
+const double kTopFps = 120.0;         /* the highest source rate a kept rate is prepared for, halved */
+const long kMaxOwnFrames = 1000000;   /* the longest distance ever asked of an encoder */
 const long kMpegVideoMaxFrames = 600; /* the longest the MPEG-1/2/4 family takes */
 
 bool isMpegVideoFamily(RUXO_CODEC codec)

@@ -360,11 +360,12 @@ TEST_F(ChannelTest, FilterItemsAreEscapedAndCannotBreakTheLine)
  * the file's own name counts, never one of a folder's. */
 TEST_F(ChannelTest, FileTargetGetsLocalTimeStampBeforeItsExtension)
 {
+    /* Five targets, what one channel holds. */
     struct Case {
         const char* szUrl;
         const char* szBefore; /* the name up to the stamp; the rest follows it */
         const char* szAfter;  /* null: the name is kept as it is */
-    } cases[] = { /* five: what one channel holds */
+    } cases[] = {
         {"/rec.d/out/a.ts", "/rec.d/out/a", ".ts"},
         {"/rec.d/out/nodot", "/rec.d/out/nodot", nullptr},
         {"/rec/cam1.backup.ts", "/rec/cam1.backup", ".ts"},

@@ -595,8 +595,10 @@ struct VideoPacket {
 std::vector<VideoPacket> videoPackets(const std::string& what)
 {
     std::vector<VideoPacket> packets;
-    std::string text = run("timeout 60 ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags "
-                           "-of csv=p=0 '" + what + "' 2>/dev/null");
+    std::string text = run(
+        "timeout 60 ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags "
+        "-of csv=p=0 '" +
+        what + "' 2>/dev/null");
     for (size_t at = 0; at < text.size();) {
         size_t end = text.find('\n', at);
         std::string row = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
@@ -666,11 +668,15 @@ std::vector<std::pair<std::string, double>> hlsSegments(const std::string& playl
 TEST_F(RealChannel, KeyFramesEveryIntervalInSeconds)
 {
     const std::string clip60 = outDir + "/clip60.mp4", cuts = outDir + "/cuts.mp4";
-    std::string made = run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=60 -t 6 -c:v libx264 "
-                           "-preset ultrafast -pix_fmt yuv420p '" + clip60 + "' 2>&1");
-    made += run("ffmpeg -nostdin -v error -y -f lavfi -i \"testsrc=size=320x240:rate=25[a];"
-                "mandelbrot=size=320x240:rate=25[b];[a][b]overlay=enable='lt(mod(t,1.4),0.7)'\" -t 6 -c:v libx264 "
-                "-preset ultrafast -pix_fmt yuv420p '" + cuts + "' 2>&1");
+    std::string made = run(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=60 -t 6 -c:v libx264 "
+        "-preset ultrafast -pix_fmt yuv420p '" +
+        clip60 + "' 2>&1");
+    made += run(
+        "ffmpeg -nostdin -v error -y -f lavfi -i \"testsrc=size=320x240:rate=25[a];"
+        "mandelbrot=size=320x240:rate=25[b];[a][b]overlay=enable='lt(mod(t,1.4),0.7)'\" -t 6 -c:v libx264 "
+        "-preset ultrafast -pix_fmt yuv420p '" +
+        cuts + "' 2>&1");
     ASSERT_GT(fileSize(clip60), 0) << made;
     ASSERT_GT(fileSize(cuts), 0) << made;
     ASSERT_EQ(mkdir((outDir + "/hls5").c_str(), 0755), 0);
@@ -707,8 +713,8 @@ TEST_F(RealChannel, KeyFramesEveryIntervalInSeconds)
     }
     for (size_t i = 0; i < cases.size(); ++i) {
         const int slot = static_cast<int>(i);
-        EXPECT_TRUE(pollUntil(120, [&] { return ruxoGetStreamTime(slot) >= kSeconds; }))
-            << cases[i].why << ":\n" << logOf(slot);
+        EXPECT_TRUE(pollUntil(120, [&] { return ruxoGetStreamTime(slot) >= kSeconds; })) << cases[i].why << ":\n"
+                                                                                         << logOf(slot);
     }
     for (size_t i = 0; i < cases.size(); ++i)
         stopAndWait(static_cast<int>(i));

@@ -375,8 +375,7 @@ TEST(LegacyReader, RulesAndBounds)
          }},
         {"a byte-order mark before a block", "\xEF\xBB\xBF<Slot1>\nEnable 1\n</Slot1>\n", 1,
          [] { EXPECT_EQ(1, ch(0).bEnable); }},
-        {"a byte-order mark before a first line of full length",
-         "\xEF\xBB\xBFLoginPass " + strLong + "\n", 0,
+        {"a byte-order mark before a first line of full length", "\xEF\xBB\xBFLoginPass " + strLong + "\n", 0,
          [&] { EXPECT_EQ(std::string(989, 'x'), g_globalSettings.szLoginPass); }},
         {"a byte-order mark further on belongs to its line", "HTTPPort 7003\n\xEF\xBB\xBFLoginPass pw\n", 0,
          [] {

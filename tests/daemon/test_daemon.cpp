@@ -1058,7 +1058,8 @@ TEST_F(DaemonTest, EndToEndProgressAndHangsAtLogLevelOne)
     const std::regex progress("[0-9]{2}:[0-9]{2}:[0-9]{2}   [0-9]+fps@[0-9]+Kbps");
     std::string strStatus;
     ASSERT_TRUE(waitUntil([&]() { return std::regex_match(strStatus = firstStatus(kPort), progress); }, 30000))
-        << strStatus << "\n" << readFile(strLog);
+        << strStatus << "\n"
+        << readFile(strLog);
     EXPECT_NE(std::string::npos, readFile(strLog).find("-v 1 ")) << readFile(strLog);
 
     std::vector<pid_t> ffmpegs;
