@@ -405,17 +405,20 @@ int appendTargetAudio(const RUXO_TARGET_A* t, std::string& line)
 
 /* Key frames: one every k seconds of output, whatever the frame rate, and no others. Each is forced
  * where the output's time reaches the next multiple of k; the encoder's own limit between two key
- * frames (-g) is set so far beyond one interval that it never adds one in between: twice the
+ * frames (-g) lies so far beyond one interval that it never adds one in between: twice the
  * interval's frames at the target's rate, or at kTopFps when the target keeps the source's rate.
  * What the encoders behind the line need besides, as Debian's ffmpeg runs them:
  *  - MPEG-1/2/4, H.261, H.263, FLV and MJPEG take at most 600 frames (more is cut to 600 with a
  *    warning), and with a scene-change threshold of 0 they make a key frame at every cut: they get
- *    the largest threshold. An interval longer than 600 frames still gets their own key frames.
- *  - libx265 and libaom make key frames at cuts unless the shortest distance is the longest too,
- *    and libx265 turns a forced key frame into one that does not begin a group, which a cut can
- *    leave out altogether, unless it is told to make it an IDR frame.
+ *    a threshold no cut reaches. An interval longer than 600 frames still gets their own key frames.
+ *  - libx265 and libaom add key frames at scene cuts unless their shortest distance between key
+ *    frames (-keyint_min) is as long as the longest. libx265 also makes a forced key frame a plain
+ *    intra frame, which begins no group and which a cut can leave out, unless told to make it an
+ *    IDR frame.
+ *  - libvpx is left as it is: an equal shortest distance makes it put a key frame every that many
+ *    frames, forced ones or not.
  * A DeckLink or NDI output names no encoder: it gets the common options only. */
-const double kTopFps = 120.0;         /* the highest source rate a kept rate is prepared for, halved */
+const double kTopFps = 120.0;         /* the rate assumed for a kept one: -g covers sources up to twice it */
 const long kMaxOwnFrames = 1000000;   /* the longest distance ever asked of an encoder */
 const long kMpegVideoMaxFrames = 600; /* the longest the MPEG-1/2/4 family takes */
 
