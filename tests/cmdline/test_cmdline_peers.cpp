@@ -425,11 +425,12 @@ protected:
     }
 };
 
+/* A key frame every second: a receiver that joins a stream sees a picture soon. */
 RUXO_TARGET_A h264Aac(RUXO_FORMAT format, const char* name, const char* params = nullptr)
 {
     RUXO_TARGET_A t = makeTarget(format, name, params);
     setAudio(t, RUXO_AUDIO_AAC, 2, 44100, 96);
-    setVideo(t, RUXO_VIDEO_H264, 320, 240, 25, 50, 0, 0);
+    setVideo(t, RUXO_VIDEO_H264, 320, 240, 25, 1, 0, 0);
     t.video.attr.nQuality = 60;
     return t;
 }
@@ -491,7 +492,7 @@ TEST_F(RealChannel, MpegTsOverUdpAndRtp)
         EXPECT_TRUE(pollUntil(30, [&] { return udpPortBound(port); })) << "the receiver never listened";
         RUXO_TARGET_A t = makeTarget(c.format, url.c_str());
         setAudio(t, RUXO_AUDIO_MP2, 2, 48000, 128);
-        setVideo(t, RUXO_VIDEO_MP2, 352, 288, 25, 25, 0, 2000);
+        setVideo(t, RUXO_VIDEO_MP2, 352, 288, 25, 1, 0, 2000); /* the receiver joins: a key frame a second */
         t.nKbpsMux = 3000;
         startChannel(slot, clipSource(), t);
         EXPECT_NE(logOf(slot).find(std::string("-f ") + (c.format == RUXO_FORMAT_UDP ? "mpegts " : "rtp_mpegts ") +
