@@ -12,7 +12,8 @@
  * thread or a timer thread, under the server-lifecycle mutex, never with the web mutex or the
  * configuration lock held across the library's start or stop (the stop joins the polling thread,
  * which may be waiting for either of them); the provider takes the configuration lock only for the
- * moment of its copy. */
+ * moment of its copy. A stop first gives the replies of requests routed before it a second to go
+ * out, waiting on a leaf mutex of its own that the web thread holds only to count them. */
 #include "ruxo_cgi_internal.h"
 
 #include <arpa/inet.h>
