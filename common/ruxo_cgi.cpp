@@ -12,7 +12,8 @@
  * thread or a timer thread, under the server-lifecycle mutex, never with the web mutex or the
  * configuration lock held across the library's start or stop (the stop joins the polling thread,
  * which may be waiting for either of them); the provider takes the configuration lock only for the
- * moment of its copy. */
+ * moment of its copy. A stop first gives the replies of requests routed before it a second to go
+ * out, waiting on a leaf mutex of its own that the web thread holds only to count them. */
 #include "ruxo_cgi_internal.h"
 
 #include <arpa/inet.h>
@@ -30,6 +31,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <string>
@@ -66,6 +69,7 @@ static std::atomic<bool> s_bStopping(false);
 /* One request on its way through the handler's calls; its request slot (con_cls) points to it
  * from the first call until the library reports the request's end. */
 struct CGI_REQUEST {
+    bool bOwed = false; /* routed before a stop began: the stop lets its reply go first */
     bool bPost = false;
     bool bLogin = false;     /* a login form of a client that has not passed the gate */
     bool bHoldsBody = false; /* counted in the body limits */
@@ -75,6 +79,44 @@ struct CGI_REQUEST {
     size_t cchMax = 0;       /* the body's limit */
     std::string strBody;
 };
+
+/* ---- replies owed at a stop ------------------------------------------------------------------
+ * A request whose route began before the server's stop gets its reply out before the library
+ * closes the connection, for RUXO_CGI_STOP_REPLY_MSEC at most: so a device search that the stop
+ * ends (it looks at ruxoCGIStopping) still answers what it found. A route that begins once the stop
+ * has begun is not waited for. s_mtxOwed is a leaf: nothing is called while it is held. */
+#define RUXO_CGI_STOP_REPLY_MSEC 1000
+static std::mutex s_mtxOwed;
+static std::condition_variable s_cvOwed;
+static int s_nOwed = 0; /* routed requests whose reply has not gone yet */
+
+/* The request is about to be routed (web thread). */
+static void cgiOweReply(CGI_REQUEST* pRequest)
+{
+    std::lock_guard<std::mutex> lock(s_mtxOwed);
+    if (pRequest->bOwed || s_bStopping)
+        return;
+    pRequest->bOwed = true;
+    s_nOwed++;
+}
+
+/* The request has ended, its reply sent or not (web thread, or the library's stop). */
+static void cgiReplyGone(CGI_REQUEST* pRequest)
+{
+    if (!pRequest->bOwed)
+        return;
+    pRequest->bOwed = false;
+    std::lock_guard<std::mutex> lock(s_mtxOwed);
+    s_nOwed--;
+    s_cvOwed.notify_all();
+}
+
+/* Waits until every owed reply has gone, or the moment is up (the stop, once stopping is set). */
+static void cgiAwaitOwedReplies(void)
+{
+    std::unique_lock<std::mutex> lock(s_mtxOwed);
+    s_cvOwed.wait_for(lock, std::chrono::milliseconds(RUXO_CGI_STOP_REPLY_MSEC), [] { return s_nOwed <= 0; });
+}
 
 /* ---- the provider's settings ----------------------------------------------------------------- */
 
@@ -804,6 +846,7 @@ static MHD_Result cgiEndPost(MHD_Connection* conn, const char* szPath, CGI_REQUE
         cgiDropBody(pRequest);
         return cgiRefuse(conn, MHD_HTTP_BAD_REQUEST, strReason.c_str()) ? MHD_YES : MHD_NO;
     }
+    cgiOweReply(pRequest);
     int nResult = ruxoCGI(conn, szPath, szBody, cchBody);
     cgiDropBody(pRequest);
     return nResult ? MHD_YES : MHD_NO;
@@ -845,6 +888,7 @@ static MHD_Result cgiHandleRequest(MHD_Connection* connection, const char* url, 
     }
     if (bGet) {
         cgiConnRequestArrived(connection);
+        cgiOweReply(pRequest);
         return ruxoCGI(connection, url, nullptr, 0) ? MHD_YES : MHD_NO;
     }
     return cgiEndPost(connection, url, pRequest);
@@ -873,6 +917,7 @@ static void mhdRequestCompleted(void* cls, MHD_Connection* connection, void** co
     (void)toe;
     if (con_cls != nullptr && *con_cls != nullptr) {
         CGI_REQUEST* pRequest = (CGI_REQUEST*)*con_cls;
+        cgiReplyGone(pRequest);
         cgiDropBody(pRequest);
         delete pRequest;
         *con_cls = nullptr;
@@ -1087,10 +1132,17 @@ void ruxoStopCGI(void)
     if (g_mhd == nullptr)
         return;
     s_bStopping = true; /* again: a start between the first store and the lock cleared it */
+    /* The replies of requests routed before the stop (a search that it ends) go out first. */
+    cgiAwaitOwedReplies();
     cgiStopWatcher();
     MHD_stop_daemon(g_mhd);
     g_mhd = nullptr;
     s_bTls = false;
+    {
+        /* The library has ended every request: none owes a reply any more. */
+        std::lock_guard<std::mutex> lock(s_mtxOwed);
+        s_nOwed = 0;
+    }
     /* The polling thread has ended: no request holds a body or a connection any more. */
     cgiResetBodies();
     cgiForgetConnections();

@@ -23,10 +23,12 @@
 extern std::mutex g_cgi_mutex;
 
 int ruxoStartCGI(void); /* 1 when a server runs afterwards, 0 otherwise */
+/* Stops the server. Requests routed before the stop began get their replies out first, for a
+ * second at most; then the library closes every connection. */
 void ruxoStopCGI(void);
 /* Non-zero from the moment a stop of the server begins until the next start: a route that holds
  * the web thread for long (a device search) looks at it and ends, so that the stop, which waits
- * for the web thread, is not held up. */
+ * for the web thread, is not held up, and its reply still reaches the client. */
 int ruxoCGIStopping(void);
 /* Stops the server and starts it again with the provider's settings. When their port cannot be
  * had, the server comes back on the port of the server before, which the provider is told to keep

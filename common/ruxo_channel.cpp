@@ -410,10 +410,12 @@ void MakeTarget(const std::string& strSourceParam, std::string& strTarget, std::
         }
     }
 
-    /* A local file gets the moment's local time before its last '.'. */
+    /* A local file gets the moment's local time before the '.' of its extension: the last one of
+     * the file's own name, never one of a folder's (a name without an extension keeps its name). */
     if (formatOf(jsonTarget) == RUXO_FORMAT_GENERAL && !isStreamUrl(strTarget.c_str())) {
         size_t posDot = strTarget.rfind('.');
-        if (posDot != std::string::npos) {
+        size_t posSlash = strTarget.rfind('/');
+        if (posDot != std::string::npos && (posSlash == std::string::npos || posDot > posSlash)) {
             time_t tmNow = time(nullptr);
             struct tm tmLocal;
             char szStamp[64];

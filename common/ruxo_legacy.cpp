@@ -738,15 +738,29 @@ void parseOutputCommonBlock(const char* pLine, RUXO_CHANNEL* pChannel)
 /* The legacy file and its current line. */
 struct LegacyReader {
     FILE* fp;
+    bool bFirst;         /* no line read yet */
     std::string strLine; /* the current line, at most 999 characters */
     size_t nStart;       /* where it begins past its leading blanks and tabs */
 
     const char* text() const { return strLine.c_str() + nStart; }
 };
 
+const char kByteOrderMark[] = "\xEF\xBB\xBF"; /* UTF-8's, as some editors begin a file */
+const size_t kByteOrderMarkChars = sizeof(kByteOrderMark) - 1;
+
 bool nextLine(LegacyReader* pReader)
 {
-    bool bRead = readLine(pReader->fp, kLegacyLineChars, pReader->strLine);
+    /* A byte-order mark at the start of the file (some editors write one) is no part of the first
+     * line: that line keeps its key and its full length. */
+    const bool bFirst = pReader->bFirst;
+    pReader->bFirst = false;
+    bool bRead = readLine(pReader->fp, kLegacyLineChars + (bFirst ? kByteOrderMarkChars : 0), pReader->strLine);
+    if (bFirst) {
+        if (pReader->strLine.compare(0, kByteOrderMarkChars, kByteOrderMark) == 0)
+            pReader->strLine.erase(0, kByteOrderMarkChars);
+        if (pReader->strLine.size() > kLegacyLineChars)
+            pReader->strLine.resize(kLegacyLineChars);
+    }
     pReader->nStart = 0;
     while (isBlankOrTab(pReader->strLine.c_str()[pReader->nStart]))
         pReader->nStart++;
@@ -858,6 +872,7 @@ int ruxoImportConfigXML(LPCTSTR tszfnConfig, int* pnSettings)
         *pnSettings = 0;
     LegacyReader reader;
     reader.fp = openRegularFile(tszfnConfig);
+    reader.bFirst = true;
     reader.nStart = 0;
     if (reader.fp == NULL)
         return openFailure();

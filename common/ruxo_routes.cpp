@@ -590,7 +590,8 @@ int ruxoCGINDIConfig(const char* szArgs, MHD_Connection* conn)
     parseOpt(szArgs, "timeout=", &nWaitSecs);
     std::unique_ptr<RUXO_NDI> pNDI(new RUXO_NDI());
     /* A stop of the server (shutdown, or a restart for a new port or TLS setting) ends the search
-     * within a tenth of a second; the reply then lists what it found so far. */
+     * within a tenth of a second; the reply then lists what it found so far, and the stop lets it
+     * reach the client before it closes the connection. */
     (void)ruxoEnumNDIUntilStopped(pNDI.get(), nWaitSecs, ruxoCGIStopping);
 
     const uint32_t nSources = std::min<uint32_t>(pNDI->nSources, RUXO_MAX_NDI_SOURCES);

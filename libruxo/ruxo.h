@@ -133,7 +133,7 @@ typedef struct RUXO_VIDEO_ATTR_TAG {
     RUXO_CODEC codec;      /* 128..150 or RUXO_CODEC_NULL */
     int nWidth, nHeight;   /* pixels; 0 = not set */
     float fFps;            /* <= 0 = not set */
-    int nKeyFrameInterval; /* frames; <= 0 = not set */
+    int nKeyFrameInterval; /* seconds between key frames; <= 0 = not set */
     int nQuality;          /* 1..100; 0 = not set */
     int nKbps;             /* 0 = not set */
     int nInterlacing;      /* a RUXO_INTERLACE_MODE */

@@ -5,6 +5,7 @@
  * "-v" prefix, then each source's options, then each target's. It is built in a growable string and
  * checked once against the transcoder's line limit; a line that would be longer is refused, never cut.
  * Numbers are always written with a full stop, whatever the process locale. */
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -404,6 +405,62 @@ int appendTargetAudio(const RUXO_TARGET_A* t, std::string& line)
     return RUXO_OK;
 }
 
+/* Key frames: one every k seconds of output, whatever the frame rate, and no others. Each is forced
+ * where the output's time reaches the next multiple of k; the encoder's own limit between two key
+ * frames (-g) lies so far beyond one interval that it never adds one in between: twice the
+ * interval's frames at the target's rate, or at kTopFps when the target keeps the source's rate.
+ * What the encoders behind the line need besides, as Debian's ffmpeg runs them:
+ *  - MPEG-1/2/4, H.261, H.263, FLV and MJPEG take at most 600 frames (more is cut to 600 with a
+ *    warning), and with a scene-change threshold of 0 they make a key frame at every cut: they get
+ *    a threshold no cut reaches. An interval longer than 600 frames still gets their own key frames.
+ *  - libx265 and libaom add key frames at scene cuts unless their shortest distance between key
+ *    frames (-keyint_min) is as long as the longest. libx265 also makes a forced key frame a plain
+ *    intra frame, which begins no group and which a cut can leave out, unless told to make it an
+ *    IDR frame.
+ *  - libvpx is left as it is: an equal shortest distance makes it put a key frame every that many
+ *    frames, forced ones or not.
+ * A DeckLink or NDI output names no encoder: it gets the common options only. */
+const double kTopFps = 120.0;         /* the rate assumed for a kept one: -g covers sources up to twice it */
+const long kMaxOwnFrames = 1000000;   /* the longest distance ever asked of an encoder */
+const long kMpegVideoMaxFrames = 600; /* the longest the MPEG-1/2/4 family takes */
+
+bool isMpegVideoFamily(RUXO_CODEC codec)
+{
+    switch (codec) {
+    case RUXO_VIDEO_H261:
+    case RUXO_VIDEO_H263:
+    case RUXO_VIDEO_H263P:
+    case RUXO_VIDEO_MP1:
+    case RUXO_VIDEO_MP2:
+    case RUXO_VIDEO_MP4:
+    case RUXO_VIDEO_FLV:
+    case RUXO_VIDEO_MJPEG:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void appendKeyFrames(const RUXO_TARGET_A* t, int k, std::string& line)
+{
+    const RUXO_VIDEO_ATTR& v = t->video.attr;
+    const bool bEncoder = t->format != RUXO_FORMAT_DECKLINK && t->format != RUXO_FORMAT_NDI;
+    const bool bMpegVideo = bEncoder && isMpegVideoFamily(v.codec);
+    const double fRate = v.fFps > 0 ? static_cast<double>(v.fFps) : kTopFps;
+    const double fFrames = ceil(2.0 * k * fRate);
+    long nFrames = fFrames < static_cast<double>(kMaxOwnFrames) ? static_cast<long>(fFrames) : kMaxOwnFrames;
+    if (bMpegVideo && nFrames > kMpegVideoMaxFrames)
+        nFrames = kMpegVideoMaxFrames;
+    const std::string strFrames = std::to_string(nFrames);
+    line += "-force_key_frames \"expr:gte(t,n_forced*" + std::to_string(k) + ")\" ";
+    line += bMpegVideo ? "-sc_threshold 1000000000 " : "-sc_threshold 0 ";
+    line += "-g " + strFrames + " ";
+    if (bEncoder && (v.codec == RUXO_VIDEO_H265 || v.codec == RUXO_VIDEO_AV1))
+        line += "-keyint_min " + strFrames + " ";
+    if (bEncoder && v.codec == RUXO_VIDEO_H265)
+        line += "-forced-idr 1 ";
+}
+
 /* Step 3, for an encoded (not copied) video stream: frame size, rate, key frames, interlacing. */
 void appendVideoShape(const RUXO_TARGET_A* t, const std::string& params, std::string& line)
 {
@@ -435,7 +492,7 @@ void appendVideoShape(const RUXO_TARGET_A* t, const std::string& params, std::st
             k = 5;
     }
     if (k > 0)
-        line += "-g " + std::to_string(k) + " -sc_threshold 0 ";
+        appendKeyFrames(t, k, line);
     switch (v.nInterlacing) {
     case RUXO_INTERLACE_DEINT:
         if (!contains(line, "-deint "))

@@ -70,30 +70,53 @@ static void sig_handle(int sig)
 
 static const int s_aQuitSignals[] = {SIGINT, SIGTERM, SIGABRT, SIGQUIT};
 
-/* Signals that operators and tools send by habit (a hang-up, a reload or log-rotation request, a
- * stray alarm) would end the daemon with nothing saved and its transcoders left alone: it keeps
- * running instead and says which arrived. */
+/* Signals whose default would end the daemon with nothing saved and its transcoders left alone,
+ * and that are no request to stop it: those that operators and tools send by habit (a hang-up, a
+ * reload or log-rotation request, a stray alarm), the profiling and resource-limit ones, and every
+ * real-time signal but the one the timers use. The daemon keeps running instead and says which
+ * arrived. Fault signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) keep their default: the
+ * daemon cannot go on after one. So does every signal whose default stops, continues or ignores. */
 static const struct {
     int nSig;
     const char* szName;
-} s_aIgnoredSignals[] = {{SIGHUP, "SIGHUP"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"}};
-#define RUXOD_IGNORED_SIGNALS (sizeof(s_aIgnoredSignals) / sizeof(s_aIgnoredSignals[0]))
-static volatile sig_atomic_t s_bIgnoredArrived[RUXOD_IGNORED_SIGNALS];
+} s_aIgnoredSignals[] = {{SIGHUP, "SIGHUP"},       {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"},
+                         {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGIO, "SIGIO"},     {SIGPWR, "SIGPWR"},
+                         {SIGSTKFLT, "SIGSTKFLT"}, {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"}};
+static volatile sig_atomic_t s_bIgnoredArrived[NSIG];
+
+/* Calls fn(signal) for every signal the daemon ignores. */
+template <typename F>
+static void forEachIgnoredSignal(F fn)
+{
+    for (const auto& ignored : s_aIgnoredSignals)
+        fn(ignored.nSig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+        if (sig != ruxodTimerSignal())
+            fn(sig);
+}
+
+/* An ignored signal's name as the line says it: a real-time one counted from SIGRTMIN. */
+static std::string ignoredSignalName(int sig)
+{
+    for (const auto& ignored : s_aIgnoredSignals)
+        if (ignored.nSig == sig)
+            return ignored.szName;
+    return sig == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
+}
 
 static void sig_ignore(int sig)
 {
-    for (size_t k = 0; k < RUXOD_IGNORED_SIGNALS; k++)
-        if (s_aIgnoredSignals[k].nSig == sig)
-            s_bIgnoredArrived[k] = 1;
+    if (sig > 0 && sig < NSIG)
+        s_bIgnoredArrived[sig] = 1;
 }
 
 /* Prints a line for each ignored signal that arrived since the last call (main thread). */
 static void reportIgnoredSignals(void)
 {
-    for (size_t k = 0; k < RUXOD_IGNORED_SIGNALS; k++) {
-        if (s_bIgnoredArrived[k]) {
-            s_bIgnoredArrived[k] = 0;
-            printf("RUXOD ignored %s\n", s_aIgnoredSignals[k].szName);
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (s_bIgnoredArrived[sig]) {
+            s_bIgnoredArrived[sig] = 0;
+            printf("RUXOD ignored %s\n", ignoredSignalName(sig).c_str());
         }
     }
 }
@@ -104,8 +127,7 @@ static void daemonSignalSet(sigset_t* pSet)
     sigemptyset(pSet);
     for (int sig : s_aQuitSignals)
         sigaddset(pSet, sig);
-    for (const auto& ignored : s_aIgnoredSignals)
-        sigaddset(pSet, ignored.nSig);
+    forEachIgnoredSignal([pSet](int sig) { sigaddset(pSet, sig); });
 }
 
 /* Installs sig_handle for the quit signals and sig_ignore for the ignored ones, all blocked in
@@ -123,10 +145,13 @@ static void installSignals(void)
     sa.sa_flags = SA_RESTART; /* interrupted calls resume; the main thread's sleeps still end early */
     sigemptyset(&sa.sa_mask);
     for (int sig : s_aQuitSignals)
-        sigaction(sig, &sa, nullptr);
+        if (sigaction(sig, &sa, nullptr) != 0)
+            printf("RUXOD cannot take signal %d: %s\n", sig, strerror(errno));
     sa.sa_handler = sig_ignore;
-    for (const auto& ignored : s_aIgnoredSignals)
-        sigaction(ignored.nSig, &sa, nullptr);
+    forEachIgnoredSignal([&sa](int sig) {
+        if (sigaction(sig, &sa, nullptr) != 0)
+            printf("RUXOD cannot ignore %s: %s\n", ignoredSignalName(sig).c_str(), strerror(errno));
+    });
 }
 
 static void allowQuitSignals(void)

@@ -88,11 +88,16 @@ static std::atomic<timerTimeout>* timerFuncSlot(int nTimerId)
     return nullptr;
 }
 
+int ruxodTimerSignal(void)
+{
+    return SIGRTMIN + 2;
+}
+
 /* Blocks the timer signal in the calling thread; done first thing in main, so every thread that
  * the process ever creates inherits the block and only the notification thread takes it. */
 void ruxodTimerBlockSignal(void)
 {
-    s_nTimerSignal = SIGRTMIN + 2;
+    s_nTimerSignal = ruxodTimerSignal();
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, s_nTimerSignal);

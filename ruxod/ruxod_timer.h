@@ -5,6 +5,9 @@
 
 #include "ruxo.h" /* BOOL */
 
+/* The real-time signal that carries the timers' expiries to their notification thread: the daemon
+ * leaves it to that thread alone. */
+int ruxodTimerSignal(void);
 /* Blocks the timers' signal in the calling thread. First thing in main: every thread the process
  * creates inherits the block, so only the notification thread takes the signal. */
 void ruxodTimerBlockSignal(void);

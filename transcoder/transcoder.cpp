@@ -3,10 +3,11 @@
  * It is started without arguments and reads "quBra_6093 ", an FFmpeg-style command line and a
  * newline from its standard input (which the daemon keeps open while it runs). It checks the token,
  * splits and adapts the line (transcoder_args.h) and then replaces itself with "ffmpeg -nostdin
- * ...", looked up through PATH, so that the daemon's signals reach ffmpeg directly and the wait
- * status the daemon reaps is ffmpeg's own. A small watcher forked right before the exec ends ffmpeg
- * when the daemon is gone, and keeps a served output's silent wait for its first client from looking
- * like a hang (transcoder_wait.h).
+ * -stats ...", looked up through PATH, so that the daemon's signals reach ffmpeg directly and the
+ * wait status the daemon reaps is ffmpeg's own; "-stats" keeps the progress lines coming whatever
+ * "-v" the line asks for. A small watcher forked right before the exec ends ffmpeg when the daemon
+ * is gone, and keeps a served output's silent wait for its first client from looking like a hang
+ * (transcoder_wait.h).
  *
  * Exit status of its own: 1 for a bad input (missing token, unterminated quote, input ended or too
  * long), 127 when no ffmpeg is found in PATH, 126 when ffmpeg cannot be executed. */

@@ -172,9 +172,12 @@ int ruxoTcMakeArgv(const std::string& strLine, std::vector<std::string>& vArgv, 
     if (nRet != RUXO_TC_OK)
         return nRet;
     ruxoTcRewriteArgs(vArgs, pvServed);
-    vArgv.reserve(vArgs.size() + 2);
+    vArgv.reserve(vArgs.size() + 3);
     vArgv.push_back("ffmpeg");
     vArgv.push_back("-nostdin");
+    /* The progress lines at any "-v" level: below "info" ffmpeg prints them only when asked, and
+     * the daemon's status, logs and hang detection live on them. */
+    vArgv.push_back("-stats");
     for (const RUXO_TC_ARG& arg : vArgs)
         vArgv.push_back(arg.strText);
     return RUXO_TC_OK;

@@ -63,8 +63,8 @@ int ruxoTcSplitArgs(const std::string& strText, std::vector<RUXO_TC_ARG>& vArgs,
 void ruxoTcRewriteArgs(std::vector<RUXO_TC_ARG>& vArgs, std::vector<std::string>* pvServed = nullptr);
 
 /* The whole input side: checks the token of strLine, splits and rewrites the rest and fills
- * vArgv with "ffmpeg", "-nostdin" and the resulting arguments (and pvServed, when given, as
- * ruxoTcRewriteArgs does). */
+ * vArgv with "ffmpeg", "-nostdin", "-stats" (its progress lines at every "-v" level) and the
+ * resulting arguments (and pvServed, when given, as ruxoTcRewriteArgs does). */
 int ruxoTcMakeArgv(const std::string& strLine, std::vector<std::string>& vArgv, std::string& strErr,
                    std::vector<std::string>* pvServed = nullptr);
 

@@ -356,12 +356,28 @@ TEST_F(ChannelTest, FilterItemsAreEscapedAndCannotBreakTheLine)
     EXPECT_EQ(strLine.find('\n'), std::string::npos);
 }
 
-TEST_F(ChannelTest, FileTargetGetsLocalTimeStampBeforeLastDot)
+/* A file target's name gets the moment's local time before the dot of its extension; only a dot of
+ * the file's own name counts, never one of a folder's. */
+TEST_F(ChannelTest, FileTargetGetsLocalTimeStampBeforeItsExtension)
 {
+    /* Five targets, what one channel holds. */
+    struct Case {
+        const char* szUrl;
+        const char* szBefore; /* the name up to the stamp; the rest follows it */
+        const char* szAfter;  /* null: the name is kept as it is */
+    } cases[] = {
+        {"/rec.d/out/a.ts", "/rec.d/out/a", ".ts"},
+        {"/rec.d/out/nodot", "/rec.d/out/nodot", nullptr},
+        {"/rec/cam1.backup.ts", "/rec/cam1.backup", ".ts"},
+        {"cam1.ts", "cam1", ".ts"},
+        {"/rec/cam.d/", "/rec/cam.d/", nullptr},
+    };
+    std::string strTargets;
+    for (const Case& c : cases)
+        strTargets += std::string(strTargets.empty() ? "" : ",") + R"({"format":"file","url":")" + c.szUrl +
+                      R"(","audio":{"codec":"aac"}})";
     time_t tmBefore = time(nullptr);
-    std::string strLine = startLine(
-        "", channelJson(kUdpSource, R"({"format":"file","url":"/rec.d/cam1","audio":{"codec":"aac"}},)"
-                                    R"({"format":"file","url":"/rec/cam1.ts","audio":{"codec":"aac"}})"));
+    std::string strLine = startLine("", channelJson(kUdpSource, strTargets));
     time_t tmAfter = time(nullptr);
     bool bMatched = false;
     for (time_t t = tmBefore; t <= tmAfter && !bMatched; t++) {
@@ -369,8 +385,11 @@ TEST_F(ChannelTest, FileTargetGetsLocalTimeStampBeforeLastDot)
         localtime_r(&t, &tmLocal);
         char sz[32];
         strftime(sz, sizeof(sz), "-%Y%m%d-%H%M%S", &tmLocal);
-        bMatched = strLine ==
-                   kUdpSourceLine + "-an -vn -y \"/rec" + sz + ".d/cam1\" " + "-an -vn -y \"/rec/cam1" + sz + ".ts\" ";
+        std::string strExpected = kUdpSourceLine;
+        for (const Case& c : cases)
+            strExpected += std::string("-an -vn -y \"") + c.szBefore + (c.szAfter ? sz : "") +
+                           (c.szAfter ? c.szAfter : "") + "\" ";
+        bMatched = strLine == strExpected;
     }
     EXPECT_TRUE(bMatched) << strLine;
 }
@@ -537,7 +556,10 @@ TEST_F(ChannelTest, PreviewLine)
                             kUdpSource;
     std::string strOutput = R"(,"mapOptions":["0:0"],"formatOptions":["-hls_time 4"],"filters":["scale=2:2"],)"
                             R"("customOptions":"-ignored")";
-    const std::string strTargetTail = "-c:a aac -c:v libx264 -crf 23 -s 320x240 -g 5 -sc_threshold 0 ";
+    /* A key frame every 5 s at the source's rate. */
+    const std::string strTargetTail =
+        "-c:a aac -c:v libx264 -crf 23 -s 320x240 -force_key_frames \"expr:gte(t,n_forced*5)\" -sc_threshold 0 "
+        "-g 1200 ";
     struct Case {
         const char* szName;
         std::string strGlobal, strTargetParams, strDst;

@@ -2,7 +2,9 @@
  * codes of a start in their order, the start and error log lines, and the faults the builder guards
  * against (locale, quotes and line breaks, the device query, the SRT muxer, the length limit). Runs
  * against a recording stand-in for the engine core, so nothing is forked. */
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <stdio.h>
@@ -63,17 +65,20 @@ RUXO_TARGET_A rtmpWorkedExample()
 
 /* ---- the worked examples -------------------------------------------------------------------- */
 
+/* The key-frame interval counts seconds: 50 at 25 frames a second forces a key frame every 50 s and
+ * lets the encoder go 2500 frames on its own; the HLS target's 4 s at the source's rate, 960. */
 TEST_F(CmdLine, WorkedExamplesGiveTheirExactOptions)
 {
     EXPECT_EQ(out(rtmpWorkedExample()),
               "-c:a aac -ac 2 -ar 44100 -b:a 128k -c:v libx264 -b:v 2500k -maxrate:v 2500k -nal-hrd cbr "
-              "-bufsize:v 2500k -s 1280x720 -r 25 -g 50 -sc_threshold 0 -pix_fmt yuv420p -preset:v faster "
-              "-f flv \"rtmp://192.0.2.1/live/key\" ");
+              "-bufsize:v 2500k -s 1280x720 -r 25 -force_key_frames \"expr:gte(t,n_forced*50)\" -sc_threshold 0 "
+              "-g 2500 -pix_fmt yuv420p -preset:v faster -f flv \"rtmp://192.0.2.1/live/key\" ");
 
     RUXO_TARGET_A hls = makeTarget(RUXO_FORMAT_HLS, "/var/www/live/index.m3u8", "-hls_time 4 -hls_list_size 5");
     setVideo(hls, RUXO_VIDEO_H265, 1920, 1080, 0, 0, 50, 0);
     EXPECT_EQ(out(hls),
-              "-an -c:v libx265 -crf 25.8 -s 1920x1080 -g 4 -sc_threshold 0 -hls_time 4 -hls_list_size 5 "
+              "-an -c:v libx265 -crf 25.8 -s 1920x1080 -force_key_frames \"expr:gte(t,n_forced*4)\" -sc_threshold 0 "
+              "-g 960 -keyint_min 960 -forced-idr 1 -hls_time 4 -hls_list_size 5 "
               "-pix_fmt yuv420p -preset:v faster -f hls -y \"/var/www/live/index.m3u8\" ");
 }
 
@@ -87,8 +92,8 @@ TEST_F(CmdLine, WholeLineIsPrefixThenSourcesThenTargets)
     EXPECT_EQ(start(s, 2, t, 2),
               "-v 32 -re -i \"/media/clip.mp4\" -i \"rtsp://192.0.2.10/cam\" "
               "-c:a aac -ac 2 -ar 44100 -b:a 128k -c:v libx264 -b:v 2500k -maxrate:v 2500k -nal-hrd cbr "
-              "-bufsize:v 2500k -s 1280x720 -r 25 -g 50 -sc_threshold 0 -pix_fmt yuv420p -preset:v faster "
-              "-f flv \"rtmp://192.0.2.1/live/key\" "
+              "-bufsize:v 2500k -s 1280x720 -r 25 -force_key_frames \"expr:gte(t,n_forced*50)\" -sc_threshold 0 "
+              "-g 2500 -pix_fmt yuv420p -preset:v faster -f flv \"rtmp://192.0.2.1/live/key\" "
               "-an -c:v mpeg2video -qmin:v 2 -s 720x576 -f mpegts udp://239.0.0.1:5000 ");
 }
 
@@ -250,45 +255,113 @@ TEST_F(CmdLine, RateControlTable)
     }
 }
 
-TEST_F(CmdLine, SizeFrameRateAndKeyFrames)
+TEST_F(CmdLine, SizeAndFrameRate)
 {
     struct Case {
-        RUXO_FORMAT format;
         int width, height;
         float fps;
-        int gop;
-        const char* params;
-        const char* expected; /* after "-an -c:v mpeg4 -qmin:v 2 ", before the option string */
+        const char* expected; /* after "-an -c:v mpeg4 -qmin:v 2 ", before the output */
     } cases[] = {
-        {RUXO_FORMAT_UDP, 4, 2, 0, 0, nullptr, "-s 8x8 "},
-        {RUXO_FORMAT_UDP, 1280, 0, 0, 0, nullptr, ""},
-        {RUXO_FORMAT_UDP, 65536 + 640, 480, 0, 0, nullptr, "-s 640x480 "},
-        {RUXO_FORMAT_UDP, 0, 0, 23.976f, 0, nullptr, "-r ntsc-film "},
-        {RUXO_FORMAT_UDP, 0, 0, 29.97f, 0, nullptr, "-r ntsc "},
-        {RUXO_FORMAT_UDP, 0, 0, 59.94f, 0, nullptr, "-r 60000/1001 "},
-        {RUXO_FORMAT_UDP, 0, 0, 30, 0, nullptr, "-r 30 "},
-        {RUXO_FORMAT_UDP, 0, 0, 12.5f, 0, nullptr, "-r 12.5 "},
-        {RUXO_FORMAT_UDP, 0, 0, -1, 0, nullptr, ""},
-        {RUXO_FORMAT_UDP, 0, 0, 0, 50, nullptr, "-g 50 -sc_threshold 0 "},
-        {RUXO_FORMAT_RTMP, 0, 0, 0, 0, nullptr, ""},
-        {RUXO_FORMAT_HLS, 0, 0, 0, 0, nullptr, "-g 5 -sc_threshold 0 "},
-        {RUXO_FORMAT_HLS, 0, 0, 0, 50, "-hls_time 4", "-g 4 -sc_threshold 0 -hls_time 4 "},
-        {RUXO_FORMAT_HLS, 0, 0, 0, 50, nullptr, "-g 50 -sc_threshold 0 "},
+        {4, 2, 0, "-s 8x8 "},
+        {1280, 0, 0, ""},
+        {65536 + 640, 480, 0, "-s 640x480 "},
+        {0, 0, 23.976f, "-r ntsc-film "},
+        {0, 0, 29.97f, "-r ntsc "},
+        {0, 0, 59.94f, "-r 60000/1001 "},
+        {0, 0, 30, "-r 30 "},
+        {0, 0, 12.5f, "-r 12.5 "},
+        {0, 0, -1, ""},
     };
     for (const Case& c : cases) {
-        RUXO_TARGET_A t = makeTarget(c.format, "udp://127.0.0.1:5000", c.params);
-        setVideo(t, RUXO_VIDEO_MP4, c.width, c.height, c.fps, c.gop);
+        RUXO_TARGET_A t = makeTarget(RUXO_FORMAT_UDP, "udp://127.0.0.1:5000");
+        setVideo(t, RUXO_VIDEO_MP4, c.width, c.height, c.fps);
+        EXPECT_EQ(out(t), std::string("-an -c:v mpeg4 -qmin:v 2 ") + c.expected + "-f mpegts udp://127.0.0.1:5000 ")
+            << "w " << c.width << " h " << c.height << " fps " << c.fps;
+    }
+}
+
+/* Key frames every k seconds of output whatever the rate: forced at each multiple of k, and the
+ * encoder's own limit (-g) twice the interval's frames (at 120 frames a second for the source's own
+ * rate), so that it adds none in between; what some encoders need besides. */
+TEST_F(CmdLine, KeyFramesEveryIntervalInSeconds)
+{
+    const std::string kForced2 = "-force_key_frames \"expr:gte(t,n_forced*2)\" ";
+    struct Case {
+        const char* why;
+        RUXO_FORMAT format;
+        RUXO_CODEC codec;
+        float fps;
+        int k;
+        const char* params;
+        std::string expected; /* the key-frame options; empty: none at all */
+    } cases[] = {
+        {"a known rate", RUXO_FORMAT_UDP, RUXO_VIDEO_H264, 25, 2, nullptr, kForced2 + "-sc_threshold 0 -g 100 "},
+        {"the source's rate", RUXO_FORMAT_UDP, RUXO_VIDEO_H264, 0, 2, nullptr, kForced2 + "-sc_threshold 0 -g 480 "},
+        {"a rate that is no number", RUXO_FORMAT_UDP, RUXO_VIDEO_H264, NAN, 2, nullptr,
+         kForced2 + "-sc_threshold 0 -g 480 "},
+        {"a fractional rate rounds up", RUXO_FORMAT_UDP, RUXO_VIDEO_H264, 29.97f, 2, nullptr,
+         kForced2 + "-sc_threshold 0 -g 120 "},
+        {"a slow rate", RUXO_FORMAT_UDP, RUXO_VIDEO_H264, 0.1f, 1, nullptr,
+         "-force_key_frames \"expr:gte(t,n_forced*1)\" -sc_threshold 0 -g 1 "},
+        {"an interval beyond any encoder's reach", RUXO_FORMAT_UDP, RUXO_VIDEO_H264, 25, INT_MAX, nullptr,
+         "-force_key_frames \"expr:gte(t,n_forced*" + std::to_string(INT_MAX) + ")\" -sc_threshold 0 -g 1000000 "},
+        {"a rate beyond any encoder's reach", RUXO_FORMAT_UDP, RUXO_VIDEO_H264, FLT_MAX, 2, nullptr,
+         kForced2 + "-sc_threshold 0 -g 1000000 "},
+        {"no interval", RUXO_FORMAT_UDP, RUXO_VIDEO_H264, 25, 0, nullptr, ""},
+        {"a negative interval", RUXO_FORMAT_UDP, RUXO_VIDEO_H264, 25, -3, nullptr, ""},
+        {"RTMP without an interval", RUXO_FORMAT_RTMP, RUXO_VIDEO_H264, 25, 0, nullptr, ""},
+        /* HLS: the seconds of "-hls_time", or the interval, or 5 */
+        {"HLS without either", RUXO_FORMAT_HLS, RUXO_VIDEO_H264, 0, 0, nullptr,
+         "-force_key_frames \"expr:gte(t,n_forced*5)\" -sc_threshold 0 -g 1200 "},
+        {"HLS segment time", RUXO_FORMAT_HLS, RUXO_VIDEO_H264, 25, 50, "-hls_time 4",
+         "-force_key_frames \"expr:gte(t,n_forced*4)\" -sc_threshold 0 -g 200 "},
+        {"HLS with an interval", RUXO_FORMAT_HLS, RUXO_VIDEO_H264, 0, 3, nullptr,
+         "-force_key_frames \"expr:gte(t,n_forced*3)\" -sc_threshold 0 -g 720 "},
+        /* the MPEG-1/2/4 family: no key frame at a cut, at most 600 frames */
+        {"MPEG-2", RUXO_FORMAT_UDP, RUXO_VIDEO_MP2, 25, 2, nullptr, kForced2 + "-sc_threshold 1000000000 -g 100 "},
+        {"MPEG-4 at the source's rate", RUXO_FORMAT_UDP, RUXO_VIDEO_MP4, 0, 5, nullptr,
+         "-force_key_frames \"expr:gte(t,n_forced*5)\" -sc_threshold 1000000000 -g 600 "},
+        {"MPEG-1", RUXO_FORMAT_UDP, RUXO_VIDEO_MP1, 25, 30, nullptr,
+         "-force_key_frames \"expr:gte(t,n_forced*30)\" -sc_threshold 1000000000 -g 600 "},
+        {"H.261", RUXO_FORMAT_UDP, RUXO_VIDEO_H261, 25, 2, nullptr, kForced2 + "-sc_threshold 1000000000 -g 100 "},
+        {"H.263", RUXO_FORMAT_UDP, RUXO_VIDEO_H263, 25, 2, nullptr, kForced2 + "-sc_threshold 1000000000 -g 100 "},
+        {"H.263+", RUXO_FORMAT_UDP, RUXO_VIDEO_H263P, 25, 2, nullptr, kForced2 + "-sc_threshold 1000000000 -g 100 "},
+        {"FLV", RUXO_FORMAT_UDP, RUXO_VIDEO_FLV, 60, 10, nullptr,
+         "-force_key_frames \"expr:gte(t,n_forced*10)\" -sc_threshold 1000000000 -g 600 "},
+        {"MJPEG", RUXO_FORMAT_UDP, RUXO_VIDEO_MJPEG, 25, 2, nullptr, kForced2 + "-sc_threshold 1000000000 -g 100 "},
+        /* encoders that make key frames at cuts of their own accord */
+        {"H.265", RUXO_FORMAT_UDP, RUXO_VIDEO_H265, 25, 2, nullptr,
+         kForced2 + "-sc_threshold 0 -g 100 -keyint_min 100 -forced-idr 1 "},
+        {"AV1", RUXO_FORMAT_UDP, RUXO_VIDEO_AV1, 25, 2, nullptr, kForced2 + "-sc_threshold 0 -g 100 -keyint_min 100 "},
+        {"VP8", RUXO_FORMAT_UDP, RUXO_VIDEO_VP8, 25, 2, nullptr, kForced2 + "-sc_threshold 0 -g 100 "},
+        {"VP9", RUXO_FORMAT_UDP, RUXO_VIDEO_VP9, 25, 2, nullptr, kForced2 + "-sc_threshold 0 -g 100 "},
+        {"NVENC H.264", RUXO_FORMAT_UDP, RUXO_VIDEO_NV264, 25, 2, nullptr, kForced2 + "-sc_threshold 0 -g 100 "},
+        /* a playout device names no encoder: the common options only */
+        {"DeckLink with H.265", RUXO_FORMAT_DECKLINK, RUXO_VIDEO_H265, 25, 2, nullptr,
+         kForced2 + "-sc_threshold 0 -g 100 "},
+        {"NDI with MPEG-2", RUXO_FORMAT_NDI, RUXO_VIDEO_MP2, 0, 1, nullptr,
+         "-force_key_frames \"expr:gte(t,n_forced*1)\" -sc_threshold 0 -g 240 "},
+        /* a copied stream has no key frames of ours */
+        {"copy", RUXO_FORMAT_UDP, RUXO_VIDEO_COPY, 25, 2, nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        RUXO_TARGET_A t = makeTarget(c.format, c.format == RUXO_FORMAT_HLS ? "/live/a.m3u8" : "udp://127.0.0.1:5000",
+                                     c.params);
+        setVideo(t, c.codec, 0, 0, c.fps, c.k);
         std::string got = out(t);
-        std::string head = std::string("-an -c:v mpeg4 -qmin:v 2 ") + c.expected;
-        EXPECT_EQ(got.substr(0, head.size()), head) << "w " << c.width << " fps " << c.fps << " gop " << c.gop;
-        if (!strstr(c.expected, "-s ")) {
-            EXPECT_EQ(got.find("-s "), std::string::npos) << got;
-        }
-        if (!strstr(c.expected, "-r ")) {
-            EXPECT_EQ(got.find("-r "), std::string::npos) << got;
-        }
-        if (!strstr(c.expected, "-g ")) {
+        if (c.expected.empty()) {
+            EXPECT_EQ(got.find("-force_key_frames"), std::string::npos) << got;
             EXPECT_EQ(got.find("-g "), std::string::npos) << got;
+            continue;
+        }
+        size_t at = got.find(c.expected);
+        ASSERT_NE(at, std::string::npos) << got;
+        /* written once, right after the rate options and before the option string */
+        EXPECT_EQ(got.find("-force_key_frames", at + 1), std::string::npos) << got;
+        EXPECT_EQ(got.find("-sc_threshold", at + c.expected.size()), std::string::npos) << got;
+        if (c.params != nullptr) {
+            EXPECT_EQ(got.find(c.params), at + c.expected.size()) << got;
         }
     }
 }

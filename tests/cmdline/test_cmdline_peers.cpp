@@ -236,7 +236,8 @@ TEST_F(EngineStart, FakeTranscoderReceivesTheExactLine)
     const std::string line =
         "-v 32 -stream_loop -1 -re -i \"/media/clip.mp4\" -f v4l2 -input_format mjpeg -framerate 30 -i /dev/video0 "
         "-c:a aac -ac 2 -ar 44100 -b:a 128k -c:v libx264 -b:v 2500k -maxrate:v 2500k -nal-hrd cbr -bufsize:v 2500k "
-        "-s 1280x720 -r 25 -g 50 -sc_threshold 0 -pix_fmt yuv420p -preset:v faster -f flv \"rtmp://192.0.2.1/live/key\" "
+        "-s 1280x720 -r 25 -force_key_frames \"expr:gte(t,n_forced*50)\" -sc_threshold 0 -g 2500 -pix_fmt yuv420p "
+        "-preset:v faster -f flv \"rtmp://192.0.2.1/live/key\" "
         "-an -c:v mpeg2video -qmin 25.8 -qmax 51.0 -s 720x576 -r 25 -f mpegts srt://127.0.0.1:9000 "
         "-an -c:v libx264 -crf 23 -s 640x360 -r ntsc -movflags dash -f mp4 http://127.0.0.1:8081/3.mp4 ";
 
@@ -424,11 +425,12 @@ protected:
     }
 };
 
+/* A key frame every second: a receiver that joins a stream sees a picture soon. */
 RUXO_TARGET_A h264Aac(RUXO_FORMAT format, const char* name, const char* params = nullptr)
 {
     RUXO_TARGET_A t = makeTarget(format, name, params);
     setAudio(t, RUXO_AUDIO_AAC, 2, 44100, 96);
-    setVideo(t, RUXO_VIDEO_H264, 320, 240, 25, 50, 0, 0);
+    setVideo(t, RUXO_VIDEO_H264, 320, 240, 25, 1, 0, 0);
     t.video.attr.nQuality = 60;
     return t;
 }
@@ -490,7 +492,7 @@ TEST_F(RealChannel, MpegTsOverUdpAndRtp)
         EXPECT_TRUE(pollUntil(30, [&] { return udpPortBound(port); })) << "the receiver never listened";
         RUXO_TARGET_A t = makeTarget(c.format, url.c_str());
         setAudio(t, RUXO_AUDIO_MP2, 2, 48000, 128);
-        setVideo(t, RUXO_VIDEO_MP2, 352, 288, 25, 25, 0, 2000);
+        setVideo(t, RUXO_VIDEO_MP2, 352, 288, 25, 1, 0, 2000); /* the receiver joins: a key frame a second */
         t.nKbpsMux = 3000;
         startChannel(slot, clipSource(), t);
         EXPECT_NE(logOf(slot).find(std::string("-f ") + (c.format == RUXO_FORMAT_UDP ? "mpegts " : "rtp_mpegts ") +
@@ -583,6 +585,162 @@ TEST_F(RealChannel, NativeRtpSourceIntoMp4File)
     std::string p = probe(out);
     EXPECT_NE(p.find("codec_name=h264|codec_type=video|width=176|height=144|r_frame_rate=25/1"), std::string::npos)
         << p << txOut << logOf(5);
+}
+
+/* The video packets of a media file as ffprobe reads them: presentation time (seconds, from the
+ * earliest one) and whether each is a key frame, in time order. */
+struct VideoPacket {
+    double t;
+    bool bKey;
+};
+std::vector<VideoPacket> videoPackets(const std::string& what)
+{
+    std::vector<VideoPacket> packets;
+    std::string text = run(
+        "timeout 60 ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags "
+        "-of csv=p=0 '" +
+        what + "' 2>/dev/null");
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        std::string row = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        size_t comma = row.find(',');
+        if (comma == std::string::npos || row.compare(0, comma, "N/A") == 0)
+            continue;
+        packets.push_back({atof(row.c_str()), row.find('K', comma) != std::string::npos});
+    }
+    std::sort(packets.begin(), packets.end(), [](const VideoPacket& a, const VideoPacket& b) { return a.t < b.t; });
+    for (size_t i = 1; i < packets.size(); ++i)
+        packets[i].t -= packets[0].t;
+    if (!packets.empty())
+        packets[0].t = 0;
+    return packets;
+}
+
+/* The times of the key frames among them, as text ("0 2 4"), to the hundredth of a second. */
+std::string keyTimes(const std::vector<VideoPacket>& packets)
+{
+    std::string text;
+    char num[32];
+    for (const VideoPacket& p : packets) {
+        if (!p.bKey)
+            continue;
+        snprintf(num, sizeof num, "%s%.2f", text.empty() ? "" : " ", p.t);
+        text += num;
+    }
+    return text;
+}
+
+/* The key-frame times a run of `seconds` must show: 0, k, 2k, ... up to its last frame. */
+std::string keyTimesEvery(int k, double last)
+{
+    std::vector<VideoPacket> want;
+    for (int n = 0; n * k <= last + 0.001; ++n)
+        want.push_back({static_cast<double>(n * k), true});
+    return keyTimes(want);
+}
+
+/* The segments of an HLS playlist with their stated durations, in order. */
+std::vector<std::pair<std::string, double>> hlsSegments(const std::string& playlist)
+{
+    std::vector<std::pair<std::string, double>> segments;
+    std::string text = readFile(playlist);
+    std::string dir = playlist.substr(0, playlist.rfind('/') + 1);
+    double duration = -1;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        if (line.compare(0, 8, "#EXTINF:") == 0)
+            duration = atof(line.c_str() + 8);
+        else if (!line.empty() && line[0] != '#')
+            segments.push_back({dir + line, duration});
+    }
+    return segments;
+}
+
+/* Key frames every k seconds of output, whatever the frame rate and whatever the content: channels
+ * run side by side in their own slots, each until it has streamed 17 s, and ffprobe reads where
+ * their key frames are. A file target at a given rate and one that keeps a 60-frame source's rate
+ * have them at 0, 2, 4, ... s and nowhere else; so do H.265 and MPEG-2 targets of a source with a
+ * hard cut every 0.7 s (where those encoders would add key frames of their own, or H.265 lose the
+ * forced ones); HLS cuts segments of the interval (5 s by default, "-hls_time 4" gives 4 s), each
+ * beginning with a key frame and holding no other. */
+TEST_F(RealChannel, KeyFramesEveryIntervalInSeconds)
+{
+    const std::string clip60 = outDir + "/clip60.mp4", cuts = outDir + "/cuts.mp4";
+    std::string made = run(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=60 -t 6 -c:v libx264 "
+        "-preset ultrafast -pix_fmt yuv420p '" +
+        clip60 + "' 2>&1");
+    made += run(
+        "ffmpeg -nostdin -v error -y -f lavfi -i \"testsrc=size=320x240:rate=25[a];"
+        "mandelbrot=size=320x240:rate=25[b];[a][b]overlay=enable='lt(mod(t,1.4),0.7)'\" -t 6 -c:v libx264 "
+        "-preset ultrafast -pix_fmt yuv420p '" +
+        cuts + "' 2>&1");
+    ASSERT_GT(fileSize(clip60), 0) << made;
+    ASSERT_GT(fileSize(cuts), 0) << made;
+    ASSERT_EQ(mkdir((outDir + "/hls5").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((outDir + "/hls4").c_str(), 0755), 0);
+
+    struct Case {
+        const char* why;
+        std::string source;
+        RUXO_FORMAT format;
+        RUXO_CODEC codec;
+        float fps;
+        int k;
+        const char* params;
+        std::string out;
+        int every; /* the seconds between key frames that the output must show */
+    };
+    const std::vector<Case> cases = {
+        {"file at 25 fps", s_clip, RUXO_FORMAT_GENERAL, RUXO_VIDEO_H264, 25, 2, nullptr, outDir + "/h264-25.ts", 2},
+        {"file at a 60 fps source's rate", clip60, RUXO_FORMAT_GENERAL, RUXO_VIDEO_H264, 0, 2, nullptr,
+         outDir + "/h264-60.ts", 2},
+        {"H.265 with cuts", cuts, RUXO_FORMAT_GENERAL, RUXO_VIDEO_H265, 25, 2, nullptr, outDir + "/h265.ts", 2},
+        {"MPEG-2 with cuts", cuts, RUXO_FORMAT_GENERAL, RUXO_VIDEO_MP2, 25, 2, nullptr, outDir + "/mpeg2.ts", 2},
+        {"default HLS", s_clip, RUXO_FORMAT_HLS, RUXO_VIDEO_H264, 0, 0, nullptr, outDir + "/hls5/index.m3u8", 5},
+        {"HLS of 4 s", s_clip, RUXO_FORMAT_HLS, RUXO_VIDEO_H264, 0, 5, "-hls_time 4 -hls_list_size 0",
+         outDir + "/hls4/index.m3u8", 4},
+    };
+    const int kSeconds = 17;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        RUXO_SOURCE_A s = makeSource(RUXO_FORMAT_GENERAL, c.source.c_str(), "-stream_loop -1 ");
+        RUXO_TARGET_A t = makeTarget(c.format, c.out.c_str(), c.params);
+        setVideo(t, c.codec, 320, 240, c.fps, c.k);
+        ASSERT_NO_FATAL_FAILURE(startChannel(static_cast<int>(i), s, t)) << c.why;
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const int slot = static_cast<int>(i);
+        EXPECT_TRUE(pollUntil(120, [&] { return ruxoGetStreamTime(slot) >= kSeconds; })) << cases[i].why << ":\n"
+                                                                                         << logOf(slot);
+    }
+    for (size_t i = 0; i < cases.size(); ++i)
+        stopAndWait(static_cast<int>(i));
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.why);
+        if (c.format != RUXO_FORMAT_HLS) {
+            std::vector<VideoPacket> packets = videoPackets(c.out);
+            ASSERT_FALSE(packets.empty()) << logOf(static_cast<int>(i));
+            EXPECT_GE(packets.back().t, kSeconds - 1);
+            EXPECT_EQ(keyTimes(packets), keyTimesEvery(c.every, packets.back().t));
+            continue;
+        }
+        /* Every segment but the last, which the stop cut short. */
+        std::vector<std::pair<std::string, double>> segments = hlsSegments(c.out);
+        ASSERT_GE(segments.size(), 4u) << readFile(c.out);
+        for (size_t n = 0; n + 1 < segments.size(); ++n) {
+            std::vector<VideoPacket> packets = videoPackets(segments[n].first);
+            ASSERT_FALSE(packets.empty()) << segments[n].first;
+            EXPECT_TRUE(packets[0].bKey) << segments[n].first;
+            EXPECT_EQ(keyTimes(packets), "0.00") << segments[n].first;
+            EXPECT_NEAR(segments[n].second, c.every, 0.05) << segments[n].first;
+        }
+    }
 }
 
 TEST_F(RealChannel, HttpTargetsFetchedWithCurl)

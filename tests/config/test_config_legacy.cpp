@@ -367,6 +367,24 @@ TEST(LegacyReader, RulesAndBounds)
              EXPECT_STREQ("", g_globalSettings.szLoginPass + 989);
              EXPECT_EQ(std::string(989, 'x'), g_globalSettings.szLoginPass);
          }},
+        /* a UTF-8 byte-order mark at the start is no part of the first line */
+        {"a byte-order mark before the first line", "\xEF\xBB\xBFLoginPass pw\nHTTPPort 7002\n", 0,
+         [] {
+             EXPECT_STREQ("pw", g_globalSettings.szLoginPass);
+             EXPECT_EQ(7002, g_globalSettings.nPortHTTP);
+         }},
+        {"a byte-order mark before a block", "\xEF\xBB\xBF<Slot1>\nEnable 1\n</Slot1>\n", 1,
+         [] { EXPECT_EQ(1, ch(0).bEnable); }},
+        {"a byte-order mark before a first line of full length", "\xEF\xBB\xBFLoginPass " + strLong + "\n", 0,
+         [&] { EXPECT_EQ(std::string(989, 'x'), g_globalSettings.szLoginPass); }},
+        {"a byte-order mark further on belongs to its line", "HTTPPort 7003\n\xEF\xBB\xBFLoginPass pw\n", 0,
+         [] {
+             EXPECT_STREQ("", g_globalSettings.szLoginPass);
+             EXPECT_EQ(7003, g_globalSettings.nPortHTTP);
+         }},
+        {"half a byte-order mark is kept", "\xEF\xBBLoginPass pw\n", 0,
+         [] { EXPECT_STREQ("", g_globalSettings.szLoginPass); }},
+        {"a byte-order mark alone", "\xEF\xBB\xBF", 0, [] { EXPECT_EQ(8888, g_globalSettings.nPortHTTP); }},
         {"an over-long address word is no address",
          input("VideoIP 10.0.0.1\nVideoIP " + std::string(99, '1') + "10.0.0.1\n"), 1,
          [] { EXPECT_EQ((unsigned long)INADDR_NONE, src(0, 0).source.video.rtp.ulSrcIP); }},
@@ -448,6 +466,28 @@ TEST(LegacyConversion, ConvertsThenDeletesAndIsNotReadAgain)
     EXPECT_EQ("HTTPPort 1234\n", readFile(strLegacy));
     EXPECT_EQ(strBefore, readFile(strJson));
     EXPECT_EQ(9090, getJsonInt(jsonGetItem(g_jsonConfig, "global"), "httpPort"));
+}
+
+/* A legacy file saved with a UTF-8 byte-order mark converts as the same file without one, its first
+ * line included (here the log level; the password, when that line is first). */
+TEST(LegacyConversion, AByteOrderMarkConvertsAsTheFileWithoutIt)
+{
+    const std::string strFirstLines = "# old configuration\r\n";
+    const std::string strWithout = std::string(kLegacyFile).substr(strFirstLines.size());
+    ASSERT_EQ(0u, strWithout.find("log 1\r\n"));
+    std::string strRendered[2];
+    for (int nMark = 0; nMark < 2; nMark++) {
+        ruxoFreeConfig(); /* a legacy file is converted only while there is no tree */
+        TempDir dir{"config"};
+        ASSERT_TRUE(writeFile(dir.file("ruxod.conf"), (nMark ? "\xEF\xBB\xBF" : "") + strWithout));
+        ruxoSetConfigPath(dir.path().c_str());
+        ruxoImportConfig();
+        ASSERT_FALSE(fileExists(dir.file("ruxod.conf")));
+        strRendered[nMark] = readFile(dir.file("ruxod.json"));
+        EXPECT_EQ(1, getJsonInt(jsonGetItem(g_jsonConfig, "global"), "log")) << nMark;
+        EXPECT_EQ("s3cret!", getJsonString(jsonGetItem(g_jsonConfig, "global"), "loginPass")) << nMark;
+    }
+    EXPECT_EQ(strRendered[0], strRendered[1]);
 }
 
 TEST(LegacyConversion, AConfigurationThatDoesNotParseIsNotReplaced)

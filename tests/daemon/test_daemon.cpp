@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -95,7 +96,7 @@ protected:
            << ",\"input\":{\"sources\":[{\"format\":\"file\",\"url\":" << quote(strSource) << "}]}"
            << ",\"output\":{\"targets\":[{\"format\":" << quote(c.strTargetFormat) << ",\"url\":" << quote(strTarget)
            << ",\"video\":{\"enable\":true,\"codec\":\"h264\",\"width\":320,\"height\":240,\"frameRate\":25,"
-              "\"keyFrameInterval\":25,\"bitRate\":300}"
+              "\"keyFrameInterval\":2,\"bitRate\":300}"
            << ",\"audio\":{\"enable\":true,\"codec\":\"aac\",\"sampleRate\":44100,\"channels\":2,\"bitRate\":64}}]";
         if (!c.strMode.empty())
             ss << ",\"customOptions\":" << quote("fake:" + c.strMode);
@@ -476,26 +477,78 @@ INSTANTIATE_TEST_SUITE_P(Signals, DaemonSignalTest, ::testing::Values(SIGINT, SI
                              return std::string(sigabbrev_np(info.param));
                          });
 
-/* Signals sent by habit (a hang-up, a reload request, a stray alarm) are reported and ignored: the
- * daemon and its transcoders run on, and it still ends in order afterwards. */
-TEST_F(DaemonTest, HabitualSignalsAreReportedAndIgnored)
+/* The signals that the daemon takes and ignores, each with the name its line gives it: those whose
+ * default would end it and that ask no stop (sent by habit, by profilers and resource limits), and
+ * every real-time signal but the one its timers use (SIGRTMIN + 2). */
+std::vector<std::pair<int, std::string>> ignoredSignals()
 {
-    ASSERT_NO_FATAL_FAILURE(startWith({ChannelSpec()}));
-    ASSERT_TRUE(waitUntil([&]() { return fakeStarts().size() == 1; }, 20000)) << readFile(fakeLog());
-    const pid_t pidFake = fakeStarts()[0].pid;
-    for (int sig : {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
-        std::string strLine = std::string("RUXOD ignored SIG") + sigabbrev_np(sig) + "\n";
-        ASSERT_EQ(0, kill(m_d.pid(), sig));
+    std::vector<std::pair<int, std::string>> signals;
+    signals = {{SIGHUP, "SIGHUP"},       {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"},
+               {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGIO, "SIGIO"},     {SIGPWR, "SIGPWR"},
+               {SIGSTKFLT, "SIGSTKFLT"}, {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"}};
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) {
+        if (sig != SIGRTMIN + 2)
+            signals.push_back({sig, sig == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(sig - SIGRTMIN)});
+    }
+    return signals;
+}
+
+/* Signals whose default would end the daemon with nothing saved and its transcoders left alone are
+ * reported and ignored, one after another: the daemon and its transcoders run on, its restart timers
+ * still fire (their signal is not among them), and it still ends in order afterwards. */
+TEST_F(DaemonTest, SignalsThatWouldEndItAreReportedAndIgnored)
+{
+    ChannelSpec failing;
+    failing.strMode = "exit1";
+    ASSERT_NO_FATAL_FAILURE(startWith({ChannelSpec(), failing}));
+    ASSERT_TRUE(waitUntil([&]() { return startsOf(fakeStarts(), 0).size() == 1; }, 20000)) << readFile(fakeLog());
+    const pid_t pidFake = startsOf(fakeStarts(), 0)[0].pid;
+    for (const auto& signal : ignoredSignals()) {
+        SCOPED_TRACE(signal.second);
+        const std::string strLine = "RUXOD ignored " + signal.second + "\n";
+        ASSERT_EQ(0, kill(m_d.pid(), signal.first));
         EXPECT_TRUE(waitUntil([&]() { return m_d.output().find(strLine) != std::string::npos || !m_d.alive(); }, 20000))
             << strLine;
-        ASSERT_TRUE(m_d.alive()) << "SIG" << sigabbrev_np(sig) << " ended the daemon";
+        ASSERT_TRUE(m_d.alive()) << signal.second << " ended the daemon";
         EXPECT_EQ(1u, countOf(m_d.output(), strLine));
     }
+    EXPECT_EQ(std::string::npos, m_d.output().find("RUXOD cannot")) << m_d.output();
     EXPECT_TRUE(canConnect(kPort));
     EXPECT_TRUE(processAlive(pidFake));
-    EXPECT_EQ(1u, fakeStarts().size());
+    EXPECT_EQ(1u, startsOf(fakeStarts(), 0).size());
+    /* The failing channel comes back on its restart timer, as before the signals. */
+    const size_t nRestarts = startsOf(fakeStarts(), 1).size();
+    EXPECT_TRUE(waitUntil([&]() { return startsOf(fakeStarts(), 1).size() >= nRestarts + 2; }, 20000));
     ASSERT_NO_FATAL_FAILURE(stopDaemon());
     EXPECT_FALSE(processAlive(pidFake));
+    EXPECT_NE(std::string::npos, readFile("/var/ruxod/log/ruxo_001.log").find("stop transcoding"));
+}
+
+/* The signal bits (bit n - 1 for signal n) of one of the "Sig...:" lines of a process's status. */
+unsigned long long signalMask(pid_t pid, const char* szLine)
+{
+    std::string strStatus = readFile("/proc/" + std::to_string(pid) + "/status");
+    size_t nAt = strStatus.find(std::string("\n") + szLine);
+    return nAt == std::string::npos ? 0 : strtoull(strStatus.c_str() + nAt + 1 + strlen(szLine), nullptr, 16);
+}
+
+/* Fault signals keep their default: after one the daemon cannot go on. (A sanitizer takes them
+ * itself, so the plain build alone shows the default.) */
+TEST_F(DaemonTest, FaultSignalsKeepTheirDefault)
+{
+#ifdef RUXO_SANITIZED_BUILD
+    GTEST_SKIP() << "a sanitizer handles the fault signals itself";
+#endif
+    ASSERT_NO_FATAL_FAILURE(startWith({ChannelSpec()}));
+    const unsigned long long nCaught = signalMask(m_d.pid(), "SigCgt:");
+    const unsigned long long nIgnored = signalMask(m_d.pid(), "SigIgn:");
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
+        EXPECT_EQ(0u, nCaught & (1ULL << (sig - 1))) << sigabbrev_np(sig);
+        EXPECT_EQ(0u, nIgnored & (1ULL << (sig - 1))) << sigabbrev_np(sig);
+    }
+    for (const auto& signal : ignoredSignals())
+        EXPECT_NE(0u, nCaught & (1ULL << (signal.first - 1))) << signal.second;
+    ASSERT_NO_FATAL_FAILURE(stopDaemon());
 }
 
 /* The signals a thread blocks, from the "SigBlk:" line of its status (bit n - 1 for signal n);
@@ -518,8 +571,10 @@ TEST_F(DaemonTest, OnlyTheMainThreadTakesTheQuitSignals)
     ASSERT_NO_FATAL_FAILURE(startWith({ChannelSpec()}));
     ASSERT_TRUE(waitUntil([&]() { return fakeStarts().size() == 1; }, 20000)) << readFile(fakeLog());
     unsigned long long nQuitBits = 0;
-    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGABRT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM})
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGABRT})
         nQuitBits |= 1ULL << (sig - 1);
+    for (const auto& signal : ignoredSignals())
+        nQuitBits |= 1ULL << (signal.first - 1);
 
     std::vector<std::string> tids;
     DIR* pDir = opendir(("/proc/" + std::to_string(m_d.pid()) + "/task").c_str());
@@ -1027,6 +1082,56 @@ TEST_F(DaemonTest, EndToEndKilledDaemonLeavesNoTranscoder)
         EXPECT_EQ(now.end(), std::find(now.begin(), now.end(), pid));
     ASSERT_NO_FATAL_FAILURE(stopDaemon());
     EXPECT_TRUE(waitUntil([&]() { return transcodersBelow(getpid()).empty(); }, 5000));
+}
+
+/* Channel 1's status text in the status reply; empty when the reply holds none. */
+std::string firstStatus(int nPort)
+{
+    CurlReply r = curlRun({"--max-time", "10", "http://127.0.0.1:" + std::to_string(nPort) + "/status"});
+    std::smatch m;
+    static const std::regex s_status("\"status\": \"([^\"]*)\"");
+    return std::regex_search(r.strBody, m, s_status) ? m[1].str() : std::string();
+}
+
+/* At "log" 1 the transcoder gets "-v 1", below which ffmpeg prints no line of its own: the stand-in
+ * still asks for its progress lines, so the status shows the time, the frame rate and the bit rate,
+ * and a transcoder that stops (SIGSTOP) is found silent, killed after 30 s and started again. */
+TEST_F(DaemonTest, EndToEndProgressAndHangsAtLogLevelOne)
+{
+    ASSERT_NO_FATAL_FAILURE(boot(Transcoder::Real));
+    ASSERT_NO_FATAL_FAILURE(makeClip(m_d.dir() + "/clip.mp4"));
+    ChannelSpec c;
+    c.strSource = m_d.dir() + "/clip.mp4";
+    c.strMode = "";
+    const std::string strConfig = config({c}, 1);
+    ASSERT_NE(std::string::npos, strConfig.find("{\"global\":{\"log\":1,")) << strConfig;
+    ASSERT_TRUE(m_d.writeConfig(strConfig));
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+
+    const std::string strLog = "/var/ruxod/log/ruxo_001.log";
+    const std::regex progress("[0-9]{2}:[0-9]{2}:[0-9]{2}   [0-9]+fps@[0-9]+Kbps");
+    std::string strStatus;
+    ASSERT_TRUE(waitUntil([&]() { return std::regex_match(strStatus = firstStatus(kPort), progress); }, 30000))
+        << strStatus << "\n"
+        << readFile(strLog);
+    EXPECT_NE(std::string::npos, readFile(strLog).find("-v 1 ")) << readFile(strLog);
+
+    std::vector<pid_t> ffmpegs;
+    ASSERT_TRUE(waitUntil([&]() { return (ffmpegs = descendantsNamed(m_d.pid(), "ffmpeg")).size() == 1; }, 20000));
+    const pid_t pidHung = ffmpegs[0];
+    const long long tmStop = nowMs();
+    ASSERT_EQ(0, kill(pidHung, SIGSTOP));
+    ASSERT_TRUE(waitUntil([&]() { return !processAlive(pidHung); }, 90000)) << readFile(strLog);
+    const long long msSilent = nowMs() - tmStop;
+    EXPECT_GE(msSilent, 29000) << "killed before 30 s of silence";
+    EXPECT_NE(std::string::npos, readFile(strLog).find("channel seems to be hanging for over 30 secs, killing..."))
+        << readFile(strLog);
+    /* Started again after "autoRestart", with its progress shown anew. */
+    EXPECT_TRUE(waitUntil([&]() { return descendantsNamed(m_d.pid(), "ffmpeg").size() == 1; }, 20000));
+    EXPECT_TRUE(waitUntil([&]() { return std::regex_match(strStatus = firstStatus(kPort), progress); }, 30000))
+        << strStatus;
+    ASSERT_NO_FATAL_FAILURE(stopDaemon());
+    EXPECT_TRUE(descendantsNamed(getpid(), "ffmpeg").empty());
 }
 
 TEST_F(DaemonTest, EndToEndFileSourceRestartsAfterTheDelay)

@@ -233,6 +233,29 @@ TEST_F(LegacyDaemonTest, FirstStartConvertsTheLegacyFileAndTheNextIgnoresIt)
     ASSERT_NO_FATAL_FAILURE(stopDaemon());
 }
 
+/* A legacy file saved with a UTF-8 byte-order mark, its password on the first line: the converted
+ * daemon asks for that password (the mark once cost the line, and the daemon came up open). */
+TEST_F(LegacyDaemonTest, AByteOrderMarkBeforeThePasswordLineKeepsThePassword)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        writeLegacy("\xEF\xBB\xBFLoginPass s3cret\nHTTPPort " + std::to_string(kLegacyPort) + "\nAutoRestart 1\n"));
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    cJSON* json = cJSON_Parse(readFile(kJsonFile).c_str());
+    ASSERT_NE(nullptr, json) << readFile(kJsonFile);
+    EXPECT_EQ("s3cret", textAt(json, {"global", "loginPass"}));
+    cJSON_Delete(json);
+    EXPECT_TRUE(exists(kConvertedFile));
+
+    ASSERT_TRUE(waitUntil([] { return canConnect(kLegacyPort); }, 20000)) << m_d.output();
+    const std::string strStatus = "http://127.0.0.1:" + std::to_string(kLegacyPort) + "/status";
+    CurlReply r = curlRun({strStatus});
+    EXPECT_NE(std::string::npos, r.strBody.find("Login Authentication")) << r.strBody;
+    r = curlRun({"-b", "auth=s3cret", strStatus});
+    EXPECT_EQ(r.nStatus, 200);
+    EXPECT_NE(std::string::npos, r.strBody.find("\"channels\"")) << r.strBody;
+    ASSERT_NO_FATAL_FAILURE(stopDaemon());
+}
+
 TEST_F(LegacyDaemonTest, FirstStartWithNeitherFileWritesTheDefaults)
 {
     ASSERT_NO_FATAL_FAILURE(startDaemon());

@@ -287,7 +287,8 @@ TEST_F(DevicesDaemon, ASearchWhoseSourcesNeverSettleEndsAfterAMinute)
 
 /* The daemon's end is not held up by a search: SIGTERM during one whose sources never settle
  * stops the web server, whose stop ends the search, and the daemon is gone within two seconds
- * (not the minute the search could last). */
+ * (not the minute the search could last). The client gets the search's reply, with what it found,
+ * before the server closes. */
 TEST_F(DevicesDaemon, SigtermDuringASearchThatNeverSettlesEndsTheDaemonAtOnce)
 {
     copyFakes();
@@ -306,13 +307,15 @@ TEST_F(DevicesDaemon, SigtermDuringASearchThatNeverSettlesEndsTheDaemonAtOnce)
     ASSERT_TRUE(bEnded) << m_d.output();
     EXPECT_EQ(nStatus, 0) << m_d.output();
     EXPECT_LT(msTaken, 2000);
-    /* The client's request ended with the server, not after its own patience. */
+    /* The client's request ended with the server, not after its own patience, and was answered. */
     EXPECT_NE(r.nExit, 28) << "curl timed out";
+    expectJsonHeaders(r);
+    EXPECT_NE(r.strBody.find("\"HOST (Restless)\""), std::string::npos) << r.strBody;
 }
 
 /* A change of the web port takes effect about a second after the post, also when a search whose
- * sources never settle began in that second: the restart's stop ends the search, which answers
- * what it found so far, and the server comes back on the new port. */
+ * sources never settle began in that second: the restart's stop ends the search, whose reply with
+ * what it found so far reaches the client, and the server comes back on the new port. */
 TEST_F(DevicesDaemon, APortChangeDuringASearchThatNeverSettlesTakesEffectPromptly)
 {
     copyFakes();
@@ -330,9 +333,8 @@ TEST_F(DevicesDaemon, APortChangeDuringASearchThatNeverSettlesTakesEffectPromptl
     CurlReply r = get("/ndi_config?timeout=5", 150);
     const long long msSearch = nowMs() - tmPost;
     EXPECT_LT(msSearch, 10000) << "the search held the restart";
-    if (r.nStatus == 200) {
-        EXPECT_NE(r.strBody.find("\"HOST (Restless)\""), std::string::npos) << r.strBody;
-    }
+    expectJsonHeaders(r);
+    EXPECT_NE(r.strBody.find("\"HOST (Restless)\""), std::string::npos) << r.strBody;
     ASSERT_TRUE(waitUntil([&] { return canConnect(kNewPort); }, 10000)) << m_d.output();
     EXPECT_LT(nowMs() - tmPost, 10000);
     EXPECT_FALSE(canConnect(kPort));

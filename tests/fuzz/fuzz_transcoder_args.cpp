@@ -81,10 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(vArgv.empty(), "arguments after a failure");
         return 0;
     }
-    FUZZ_CHECK(vArgv.size() >= 2 && vArgv[0] == "ffmpeg" && vArgv[1] == "-nostdin", "the program and -nostdin");
+    FUZZ_CHECK(vArgv.size() >= 3 && vArgv[0] == "ffmpeg" && vArgv[1] == "-nostdin" && vArgv[2] == "-stats",
+               "the program, -nostdin and -stats");
 
     /* Every served output stands in the arguments right after "-listen 1", in order. */
-    size_t iFrom = 2;
+    size_t iFrom = 3;
     for (const std::string& strServed : vServed) {
         size_t i = iFrom;
         while (i < vArgv.size() &&

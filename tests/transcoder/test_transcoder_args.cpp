@@ -19,7 +19,7 @@ typedef std::vector<std::string> Args;
 struct LineCase {
     const char* szName;
     std::string strLine; /* after the token */
-    Args vExpected;      /* after "ffmpeg -nostdin" */
+    Args vExpected;      /* after "ffmpeg -nostdin -stats" */
 };
 
 /* Keeps ctest's list of cases readable. */
@@ -42,7 +42,7 @@ Args makeArgv(const std::string& strLine, int* pnRet = nullptr, std::string* pst
 
 Args withPrefix(const Args& v)
 {
-    Args vAll = {"ffmpeg", "-nostdin"};
+    Args vAll = {"ffmpeg", "-nostdin", "-stats"};
     vAll.insert(vAll.end(), v.begin(), v.end());
     return vAll;
 }
@@ -62,6 +62,10 @@ const std::vector<LineCase>& splitCases()
          {"-filter:v", "[in] scale=1280\\:720, drawtext=text='it''s':fontfile=C\\\\f.ttf [out]", "-an"}},
         {"quotes_join_neighbours", "a\"b c\"d x'y z'w \"p\"'q'", {"ab cd", "xy zw", "pq"}},
         {"double_quote_inside_single", "'say \"hi\"' \"it's\"", {"say \"hi\"", "it's"}},
+        /* the key-frame expression reaches ffmpeg as one argument, its commas and star kept */
+        {"key_frame_expression",
+         "-force_key_frames \"expr:gte(t,n_forced*2)\" -sc_threshold 0 -g 100 ",
+         {"-force_key_frames", "expr:gte(t,n_forced*2)", "-sc_threshold", "0", "-g", "100"}},
         {"blanks_tabs_crs_separate", "  -v\t32 \r-i\t\t\"/m/a b.mp4\"   \r", {"-v", "32", "-i", "/m/a b.mp4"}},
         {"backslash_outside_quotes_literal", "-x a\\ b", {"-x", "a\\", "b"}},
         {"nothing_after_token", "", {}},

@@ -325,6 +325,31 @@ TEST_F(TranscoderRun, TranscodesAClipToAFile)
                  {"codec_name=aac", "channels=1", "service_name=My TV"});
 }
 
+/* The engine reads the progress lines (time, frame rate, bit rate) whatever "-v" its line begins
+ * with: below "info" ffmpeg prints nothing else, and without them a channel shows no progress and
+ * is never found hanging. The clip goes to a file, so that the bit rate is measured too. */
+TEST_F(TranscoderRun, ProgressLinesAtEveryLogLevel)
+{
+    std::string strClip = makeClip();
+    for (const char* szLevel : {"", "-v 1 ", "-v 8 ", "-v 24 ", "-v -8 "}) {
+        SCOPED_TRACE(std::string("level \"") + szLevel + "\"");
+        std::string strOut = m_dir.file("progress.ts");
+        std::string strLog = m_dir.file("progress.log");
+        unlink(strLog.c_str());
+        std::string strLine = std::string(szLevel) + "-i \"" + strClip +
+                              "\" -an -c:v libx264 -crf 23 -s 160x120 -pix_fmt yuv420p -preset:v faster -y \"" +
+                              strOut + "\" ";
+        Child child = startTranscoder(strLine, strLog);
+        ASSERT_GT(track(child.pid), 0);
+        int nStatus = waitFor(child.pid, 30);
+        close(child.fdStdin);
+        ASSERT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus << readFile(strLog);
+        const std::string strProgress = readFile(strLog);
+        for (const char* szField : {" time=00:00:0", " fps=", " bitrate="})
+            EXPECT_NE(strProgress.find(szField), std::string::npos) << szField << " in:\n" << strProgress;
+    }
+}
+
 /* A live MPEG-TS served over HTTP: fetched by curl while it runs, then ended with SIGINT. The
  * transcoder's pid is ffmpeg itself, so the signal and the wait status are ffmpeg's. */
 TEST_F(TranscoderRun, ServesMpegTsOverHttpUntilSigint)
@@ -343,7 +368,7 @@ TEST_F(TranscoderRun, ServesMpegTsOverHttpUntilSigint)
     ASSERT_TRUE(waitListening(nPort, 30)) << readFile(strLog);
 
     std::string strCmd = procCmdline(child.pid);
-    EXPECT_EQ(strCmd.rfind("ffmpeg -nostdin -v 32 ", 0), 0u) << strCmd;
+    EXPECT_EQ(strCmd.rfind("ffmpeg -nostdin -stats -v 32 ", 0), 0u) << strCmd;
     EXPECT_NE(strCmd.find("-f mpegts -listen 1 " + strUrl), std::string::npos) << strCmd;
 
     std::string strFetched = m_dir.file("fetched.ts");
