@@ -5,8 +5,8 @@
  * The page keeps the whole configuration as one model (jsonConfig), edits it in place and posts it
  * whole; functions named update* fill controls from the model, apply* write them back. Every text
  * that comes from the daemon (URLs, memos, status texts, reasons) is inserted as text, never as
- * markup. A reply counts only when it ended with status 200 and holds what was asked for: with a
- * password set, a stale cookie gets the login page (a 200 HTML reply) in place of any data.
+ * markup. A reply counts only when it ended with status 200 and holds what was asked for; with a
+ * password set, a stale cookie gets 401, on which the page loads afresh into the login page.
  *
  * Ids of the editor's boxes chosen here (the others are the page's fixed ones):
  *   editor:          div_edit_holder (where the source and memo boxes wait outside edit mode),
@@ -317,24 +317,45 @@ function modelChannels()
 /* ---- requests ------------------------------------------------------------------------------ */
 
 /* Sends an asynchronous request; onReply gets the finished request (status 0 when it failed, or
- * when timeoutMs, if given, passed without a reply). Returns the request. */
+ * when timeoutMs, if given, passed without a reply). Every request carries the page's own header,
+ * without which the daemon refuses a browser's channel actions and device searches (another
+ * site's page cannot send it). A 401 (the login is no longer valid: the password was changed
+ * elsewhere) is not handed on: the page loads afresh, which shows the login page. Returns the
+ * request. */
 function request(method, url, body, contentType, onReply, timeoutMs)
 {
     var xhr = new XMLHttpRequest();
     xhr.open(method, url, true);
     if (timeoutMs)
         xhr.timeout = timeoutMs;
+    xhr.setRequestHeader('X-Requested-With', 'XMLHttpRequest');
     if (contentType)
         xhr.setRequestHeader('Content-Type', contentType);
     xhr.onreadystatechange = function () {
-        if (xhr.readyState === 4 && onReply)
+        if (xhr.readyState !== 4)
+            return;
+        if (xhr.status === 401)
+            logInAgain();
+        else if (onReply)
             onReply(xhr);
     };
     xhr.send(body);
     return xhr;
 }
 
-/* The login page, which every route answers in place of its data while the cookie is stale. */
+/* The daemon refused a request for want of a valid login: the page is loaded again, and the
+ * daemon answers it with its login page. Once only, however many requests were refused. */
+var loggingInAgain = false;
+function logInAgain()
+{
+    if (loggingInAgain)
+        return;
+    loggingInAgain = true;
+    location.assign('/');
+}
+
+/* The login page in place of data: what a file path (not an API path, which answers 401) gets
+ * while the cookie is stale. */
 function isLoginPage(xhr)
 {
     var type = xhr.getResponseHeader('Content-Type') || '';
@@ -2793,6 +2814,10 @@ function postImport(form)
         .then(function (reply) {
             if (reply.type === 'opaqueredirect') {
                 location.assign('/');
+                return;
+            }
+            if (reply.status === 401) {
+                logInAgain();
                 return;
             }
             return reply.text().then(function (body) {
