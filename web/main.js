@@ -71,6 +71,7 @@ var PREVIEW_RETRY_MS = 1000;        /* the player asks again while the preview t
 var PREVIEW_RETRY_FOR_MS = 20000;
 var LOST_POST_CHECKS = 10;          /* asks for the configuration after a post's reply was lost */
 var LOST_POST_RETRY_MS = 1000;
+var LOGIN_CHECK_MS = 1000;          /* after a 401, the login is checked again this much later */
 var CPU_CELLS_PER_ROW = 16;
 var MAX_ROWS = 1024;       /* a sane bound on "channels" of the runtime reply */
 var MAX_CPUS = 1024;       /* the same for the processor list of a status reply */
@@ -319,10 +320,8 @@ function modelChannels()
 /* Sends an asynchronous request; onReply gets the finished request (status 0 when it failed, or
  * when timeoutMs, if given, passed without a reply). Every request carries the page's own header,
  * without which the daemon refuses a browser's channel actions and device searches (another
- * site's page cannot send it). A 401 (the login is no longer valid: the password was changed
- * elsewhere) is not handed on: the page loads afresh, which shows the login page. Returns the
- * request. */
-function request(method, url, body, contentType, onReply, timeoutMs)
+ * site's page cannot send it). A 401 is not handed on (see checkLogin). Returns the request. */
+function request(method, url, body, contentType, onReply, timeoutMs, bResent)
 {
     var xhr = new XMLHttpRequest();
     xhr.open(method, url, true);
@@ -334,24 +333,46 @@ function request(method, url, body, contentType, onReply, timeoutMs)
     xhr.onreadystatechange = function () {
         if (xhr.readyState !== 4)
             return;
-        if (xhr.status === 401)
+        if (xhr.status !== 401) {
+            if (onReply)
+                onReply(xhr);
+        } else if (bResent) {
             logInAgain();
-        else if (onReply)
-            onReply(xhr);
+        } else {
+            checkLogin(function () {
+                request(method, url, body, contentType, onReply, timeoutMs, true);
+            });
+        }
     };
     xhr.send(body);
     return xhr;
 }
 
-/* The daemon refused a request for want of a valid login: the page is loaded again, and the
- * daemon answers it with its login page. Once only, however many requests were refused. */
+/* A 401: the daemon refused the request for want of a valid login. Either the password was
+ * changed elsewhere (every request is refused from now on), or the request crossed this page's
+ * own change of the password, whose reply brings the new cookie. A moment later the daemon is
+ * asked again: refused again, the page loads afresh, which shows the login page; otherwise
+ * onLoggedIn sends the request once more (the gate refused it, so it did nothing), and a second
+ * 401 to that reloads the page too. */
+function checkLogin(onLoggedIn)
+{
+    setTimeout(function () {
+        /* Its own 401 reloads the page (it is sent as a resent request); any other reply, a
+         * failure too, lets the request go again and meet its own fate. */
+        request('GET', '/runtime', null, null, onLoggedIn, REQUEST_ABANDON_MS, true);
+    }, LOGIN_CHECK_MS);
+}
+
+/* The page is loaded again, and the daemon answers it with its login page. A reload, since the
+ * browser would take the page from its cache otherwise. Once only, however many requests were
+ * refused. */
 var loggingInAgain = false;
 function logInAgain()
 {
     if (loggingInAgain)
         return;
     loggingInAgain = true;
-    location.assign('/');
+    location.reload();
 }
 
 /* The login page in place of data: what a file path (not an API path, which answers 401) gets

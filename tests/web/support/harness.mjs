@@ -252,10 +252,12 @@ export function configuration({channels = [], loginPass = '', global = {}} = {})
     };
 }
 
-/* A request to the daemon from the test itself (not the browser). */
+/* A request to the daemon from the test itself (not the browser). Node's fetch marks every request
+ * the way a browser does ("Sec-Fetch-Mode"), so it carries the page's own header as well, without
+ * which the daemon takes it for another site's. */
 export async function daemonFetch(pathAndQuery, {cookie = '', method = 'GET', body} = {})
 {
-    const headers = {};
+    const headers = {'X-Requested-With': 'XMLHttpRequest'};
     if (cookie)
         headers.Cookie = cookie;
     if (body !== undefined)
