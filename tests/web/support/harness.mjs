@@ -148,11 +148,12 @@ export async function stopInOrder(daemon)
     return end;
 }
 
-/* Registers a test file's set-up and clean-up: one browser and, when makeConfiguration is given, a
- * fresh sandbox whose daemon starts with the configuration that makeConfiguration(daemon) returns
- * (it may first put files into daemon.dir). At the end the daemon must stop in order. Returns the
- * object that holds "browser" and "daemon" once the set-up ran. */
-export function suite(makeConfiguration)
+/* Registers a test file's set-up and clean-up: one browser (started with the extra command-line
+ * arguments browserArgs) and, when makeConfiguration is given, a fresh sandbox whose daemon starts
+ * with the configuration that makeConfiguration(daemon) returns (it may first put files into
+ * daemon.dir). At the end the daemon must stop in order. Returns the object that holds "browser"
+ * and "daemon" once the set-up ran. */
+export function suite(makeConfiguration, browserArgs = [])
 {
     const state = {browser: null, daemon: null};
     before(async () => {
@@ -160,7 +161,7 @@ export function suite(makeConfiguration)
             state.daemon = await Daemon.create();
             await state.daemon.start(makeConfiguration(state.daemon));
         }
-        state.browser = await launchBrowser();
+        state.browser = await launchBrowser(browserArgs);
     });
     after(async () => {
         if (state.browser)
@@ -267,15 +268,26 @@ export async function daemonFetch(pathAndQuery, {cookie = '', method = 'GET', bo
 
 /* ---- the browser ---------------------------------------------------------------------------- */
 
-export async function launchBrowser()
+/* extraArgs: further command-line arguments, such as "--host-resolver-rules=MAP studio-lan 127.0.0.1"
+ * for a made-up name that the browser then finds at a loopback address. */
+export async function launchBrowser(extraArgs = [])
 {
     /* launch() gives every browser a fresh profile folder of its own (--user-data-dir). */
     return chromium.launch({
         executablePath: '/usr/bin/chromium',
         headless: true,
         args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-               '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+               '--disable-background-networking', '--disable-component-update', '--disable-sync'].concat(extraArgs),
     });
+}
+
+/* Sets the host name of the test's namespaces (a UTS namespace of their own): a daemon started
+ * afterwards takes it as the machine's name. */
+export async function setHostName(name)
+{
+    const reply = await control({cmd: 'hostname', name});
+    if (!reply.ok)
+        throw new Error('hostname: ' + reply.error);
 }
 
 /* A page in a context of its own, recording console errors and uncaught exceptions, every request
@@ -305,10 +317,11 @@ export async function newPage(browser, {viewport = {width: 1100, height: 900}} =
     return {context, page, log};
 }
 
-/* Loads the page and waits until its table has its rows and its first status has arrived. */
-export async function openManager(page, pathAndQuery = '/')
+/* Loads the page (from base, the daemon's address unless another is given) and waits until its
+ * table has its rows and its first status has arrived. */
+export async function openManager(page, pathAndQuery = '/', base = BASE)
 {
-    await page.goto(BASE + pathAndQuery);
+    await page.goto(base + pathAndQuery);
     await page.waitForFunction(() => document.querySelectorAll('#tbl_channels tbody tr').length > 0 &&
                                      document.querySelectorAll('#tbl_cpu td').length > 0,
                                null, {timeout: WAIT_MS});
