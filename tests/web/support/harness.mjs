@@ -88,16 +88,19 @@ export class Daemon {
         this.bin = bin;
     }
 
-    /* Writes the configuration (an object, or a text written as it stands) and starts the daemon;
-     * resolves once its web server listens. */
+    /* Writes the configuration (an object, or a text written as it stands; null writes none, as on
+     * a first start) and starts the daemon; resolves once its web server listens. */
     async start(configuration, {port = PORT, env = {}} = {})
     {
-        const text = typeof configuration === 'string' ? configuration : JSON.stringify(configuration, null, 2);
-        const file = path.join(this.dir, 'config.in');
-        fs.writeFileSync(file, text);
-        let reply = await control({cmd: 'config', file});
-        if (!reply.ok)
-            throw new Error('config: ' + reply.error);
+        let reply;
+        if (configuration !== null) {
+            const text = typeof configuration === 'string' ? configuration : JSON.stringify(configuration, null, 2);
+            const file = path.join(this.dir, 'config.in');
+            fs.writeFileSync(file, text);
+            reply = await control({cmd: 'config', file});
+            if (!reply.ok)
+                throw new Error('config: ' + reply.error);
+        }
         reply = await control({cmd: 'start', port, env});
         if (!reply.ok)
             throw new Error('start: ' + reply.error + '\n' + (reply.output || ''));
