@@ -38,6 +38,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gnutls/abstract.h>
@@ -71,8 +72,9 @@ static int s_nLastPort = 0;
 static std::atomic<bool> s_bStopping(false);
 /* This machine's names as a request's "Host" may give them (cgiHostIsOwn): its host name and the
  * resolver's fully qualified form of it. Worked out by each start on the thread that starts the
- * server (a resolver may take its time) before the library's thread exists, read only by that
- * thread, which a stop joins before the next start writes them again. */
+ * server (never on the web thread: a resolver may take its time) and written under the lifecycle
+ * mutex before the library's thread exists; read only by that thread, which a stop joins before the
+ * next start writes them again. */
 static std::vector<std::string> s_machineNames;
 
 /* One request on its way through the handler's calls; its request slot (con_cls) points to it
@@ -1372,13 +1374,17 @@ int ruxoStartCGI(void)
     /* A client that hangs up while its reply is written must not end the process. */
     signal(SIGPIPE, SIG_IGN);
 
+    /* Looked up before the lifecycle mutex, which a stop at shutdown waits for: a resolver may take
+     * its time. */
+    std::vector<std::string> machineNames = cgiFindMachineNames();
+
     std::lock_guard<std::mutex> lifecycle(s_mtxLifecycle);
     if (g_mhd != nullptr)
         return 1;
     s_bStopping = false;
 
     /* Before the library's thread exists, which reads them from then on. */
-    s_machineNames = cgiFindMachineNames();
+    s_machineNames = std::move(machineNames);
     std::string strAcl;
     if (cgiAccessList(&strAcl)) {
         /* A list from the file at start-up may hold words that a post would be refused for: it is

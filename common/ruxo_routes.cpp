@@ -385,10 +385,9 @@ int ruxoCGIRuntime(MHD_Connection* conn)
 
 /* The router's part of the check of a configuration that parsed: why it is refused, "" when it is
  * not: an access list with a word it does not understand, or under which the posting client could
- * not reach the server again, or HTTPS
- * asked for with files the server's start cannot use (it would fall back to plain HTTP). The files
- * are checked only when the post changes a TLS setting, so a configuration that runs on the
- * fall-back can still be edited. (A document that holds neither part of a configuration the
+ * not reach the server again, or HTTPS asked for with files the server's start cannot use (it would
+ * fall back to plain HTTP). The files are checked only when the post changes a TLS setting, so a
+ * configuration that runs on the fall-back can still be edited. (A document that holds neither part of a configuration the
  * channel layer refuses first.) */
 static std::string _configRefusal(const RUXO_WEB_SETTINGS& newSettings, const RUXO_WEB_SETTINGS& oldSettings,
                                   uint32_t ulClient)

@@ -700,6 +700,10 @@ TEST_F(CgiServer, OtherMethodsAndRefusedRepliesCloseTheConnection)
         "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
         "PUT /config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}",
         "DELETE / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        /* The preflight that another site's page would need before it could send the page's own
+         * header: never granted. */
+        "OPTIONS /channel1?start HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
+        "Access-Control-Request-Method: GET\r\nAccess-Control-Request-Headers: x-requested-with\r\n\r\n",
         "GET /fail HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
         "POST /fail HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nab",
     };

@@ -2,7 +2,7 @@
  * ("studio-lan", the host name of the test's namespaces, which the browser finds at the daemon's
  * 127.0.0.1), where the browser marks a GET from another site neither as another site's nor with
  * an "Origin". A page of another site ("evil.example", at 127.0.0.2) that the admin opens tries
- * thirteen kinds of GET against the channel actions and a form GET against a device route, and
+ * fourteen kinds of GET against the channel actions and a form GET against a device route, and
  * three image searches for NDI sources of a minute each: nothing starts or stops, no device is
  * searched, the status answers meanwhile, and the daemon's own page goes on working. With a
  * password, a page on another port of the same name, whose requests carry the admin's cookie,
