@@ -1,8 +1,10 @@
 /* ruxo_cgi.cpp -- the embedded web server: start and stop over HTTP or HTTPS (and the restart
  * after a changed setting, which falls back to the previous port), the access list ("ipACL")
- * checked on every new connection, the request log beside the configuration file, the collection
- * of each request's body, and the login gate in front of the API routes. What one client may hold
- * (bodies, connections, time) is ruxo_cgi_limits.cpp.
+ * checked on every new connection (and the reader of its words), the request log beside the
+ * configuration file, the names a request may give the server while no password guards it, the
+ * collection of each request's body, the login gate in front of the API routes, and what tells a
+ * browser's request from the page's own. What one client may hold (bodies, connections, time) is
+ * ruxo_cgi_limits.cpp.
  *
  * The server reads no configuration: the settings it runs with (port, TLS files, access list,
  * request log, password) come from the provider that the application registers, asked for at the
@@ -19,6 +21,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
@@ -33,12 +37,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 
 #include "ruxo.h"
 #include "ruxo_text_core.h"
@@ -65,6 +73,12 @@ static std::atomic<bool> s_bTls(false);
 static int s_nLastPort = 0;
 /* Set by a stop before it waits for the web thread, cleared by a start (ruxoCGIStopping). */
 static std::atomic<bool> s_bStopping(false);
+/* This machine's names as a request's "Host" may give them (cgiHostIsOwn): its host name and the
+ * resolver's fully qualified form of it. Worked out by each start on the thread that starts the
+ * server (never on the web thread: a resolver may take its time) and written under the lifecycle
+ * mutex before the library's thread exists; read only by that thread, which a stop joins before the
+ * next start writes them again. */
+static std::vector<std::string> s_machineNames;
 
 /* One request on its way through the handler's calls; its request slot (con_cls) points to it
  * from the first call until the library reports the request's end. */
@@ -239,7 +253,9 @@ std::string cgiLogEscape(const char* sz)
 
 std::string cgiLoginCookie(const std::string& strPass)
 {
-    return "auth=" + cgiPercentEncode(strPass) + "; SameSite=Strict; HttpOnly";
+    /* Over HTTPS the browser must never send it (the password itself) to a plain-HTTP port of the
+     * same name. */
+    return "auth=" + cgiPercentEncode(strPass) + "; SameSite=Strict; HttpOnly" + (s_bTls ? "; Secure" : "");
 }
 
 /* Equality of two secrets in time that depends on their lengths only. */
@@ -255,7 +271,12 @@ static bool cgiSecretEquals(const std::string& a, const std::string& b)
     return uDiff == 0;
 }
 
-/* ---- access list ----------------------------------------------------------------------------- */
+/* ---- access list -----------------------------------------------------------------------------
+ * The list is words separated by blanks, carriage returns and line feeds (a tab is no separator),
+ * read in pairs: a command ("allow" or "deny", any case) and a network ("all", a dotted address, or
+ * one with "/n"). The last pair whose network covers the client decides; without one the client is
+ * admitted. cgiAclRules is the one reader of the words: the verdict, the check of a posted list and
+ * the start-up notes all go through it. */
 
 /* A dotted address of exactly four parts that inet_aton accepts (nothing else in the text). */
 static bool cgiParseDotted(const std::string& str, uint32_t* pulHost)
@@ -276,37 +297,74 @@ static bool cgiParseDotted(const std::string& str, uint32_t* pulHost)
     return true;
 }
 
-BOOL cgiAclNetMatches(const char* szNet, uint32_t ulHostAddr)
+/* A prefix length as the list is meant to hold it: one or two decimal digits, 0 to 32. */
+static bool cgiStrictBits(const std::string& str)
 {
+    if (str.empty() || str.size() > 2)
+        return false;
+    for (char c : str) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return atoi(str.c_str()) <= 32;
+}
+
+CGI_ACL_NET cgiAclNet(const char* szNet)
+{
+    CGI_ACL_NET net;
     const char* pSlash = strchr(szNet, '/');
-    std::string strAddr = pSlash ? std::string(szNet, (size_t)(pSlash - szNet)) : std::string(szNet);
-    if (ruxoStrCaseCmp(strAddr.c_str(), "all") == 0)
-        return TRUE;
-
-    uint32_t ulNet = 0;
-    if (!cgiParseDotted(strAddr, &ulNet))
-        return FALSE;
-    if (!pSlash)
-        return ulNet == ulHostAddr ? TRUE : FALSE;
-
+    const std::string strAddr = pSlash ? std::string(szNet, (size_t)(pSlash - szNet)) : std::string(szNet);
+    const std::string strBits = pSlash ? std::string(pSlash + 1) : std::string();
+    if (ruxoStrCaseCmp(strAddr.c_str(), "all") == 0) {
+        /* A "/" and number behind "all" change nothing. */
+        net.bValid = net.bAll = true;
+        net.bUnderstood = !pSlash || cgiStrictBits(strBits);
+        return net;
+    }
+    struct in_addr addrStrict;
+    const bool bStrictAddr = inet_pton(AF_INET, strAddr.c_str(), &addrStrict) == 1;
+    if (!cgiParseDotted(strAddr, &net.ulNet))
+        return net;
+    if (!pSlash) {
+        net.bValid = true;
+        net.nBits = 32;
+        net.bUnderstood = bStrictAddr;
+        return net;
+    }
     /* The prefix length: a decimal number as atoi reads it (no number reads 0); outside 0..32
      * nothing matches (strtol saturates, so a huge number stays outside too). */
     long nBits = strtol(pSlash + 1, nullptr, 10);
     if (nBits < 0 || nBits > 32)
-        return FALSE;
-
-    /* The block of the address's first nBits bits, from its first to its last address. */
-    uint32_t ulMask = nBits == 0 ? 0u : (uint32_t)(0xFFFFFFFFu << (32 - nBits));
-    return (ulHostAddr & ulMask) == (ulNet & ulMask) ? TRUE : FALSE;
+        return net;
+    net.bValid = true;
+    net.nBits = (int)nBits;
+    net.bUnderstood = bStrictAddr && cgiStrictBits(strBits);
+    return net;
 }
 
-BOOL cgiAclAllows(const char* szAcl, uint32_t ulHostAddr)
+/* Whether a network read by cgiAclNet covers the client. */
+static bool cgiAclNetCovers(const CGI_ACL_NET& net, uint32_t ulHostAddr)
 {
-    std::string strAcl = szAcl ? szAcl : "";
-    BOOL bAllow = TRUE;
-    std::string strCommand;
-    bool bHaveCommand = false;
+    if (!net.bValid)
+        return false;
+    if (net.bAll)
+        return true;
+    /* The block of the address's first nBits bits, from its first to its last address. */
+    uint32_t ulMask = net.nBits == 0 ? 0u : (uint32_t)(0xFFFFFFFFu << (32 - net.nBits));
+    return (ulHostAddr & ulMask) == (net.ulNet & ulMask);
+}
+
+BOOL cgiAclNetMatches(const char* szNet, uint32_t ulHostAddr)
+{
+    return cgiAclNetCovers(cgiAclNet(szNet), ulHostAddr) ? TRUE : FALSE;
+}
+
+std::vector<CGI_ACL_RULE> cgiAclRules(const char* szAcl)
+{
+    std::vector<CGI_ACL_RULE> rules;
+    const std::string strAcl = szAcl ? szAcl : "";
     size_t i = 0;
+    bool bHaveCommand = false;
     while (i < strAcl.size()) {
         while (i < strAcl.size() && (strAcl[i] == ' ' || strAcl[i] == '\r' || strAcl[i] == '\n'))
             i++;
@@ -315,20 +373,95 @@ BOOL cgiAclAllows(const char* szAcl, uint32_t ulHostAddr)
         size_t j = i;
         while (j < strAcl.size() && strAcl[j] != ' ' && strAcl[j] != '\r' && strAcl[j] != '\n')
             j++;
-        std::string strToken = strAcl.substr(i, j - i);
+        std::string strWord = strAcl.substr(i, j - i);
         i = j;
         if (!bHaveCommand) {
-            strCommand = strToken;
+            rules.emplace_back();
+            CGI_ACL_RULE& rule = rules.back();
+            if (ruxoStrCaseCmp(strWord.c_str(), "allow") == 0)
+                rule.nCommand = CGI_ACL_ALLOW;
+            else if (ruxoStrCaseCmp(strWord.c_str(), "deny") == 0)
+                rule.nCommand = CGI_ACL_DENY;
+            rule.strCommand = std::move(strWord);
             bHaveCommand = true;
             continue;
         }
+        CGI_ACL_RULE& rule = rules.back();
+        rule.net = cgiAclNet(strWord.c_str());
+        rule.strNet = std::move(strWord);
+        rule.bHasNet = true;
         bHaveCommand = false;
-        if (!cgiAclNetMatches(strToken.c_str(), ulHostAddr))
+    }
+    return rules;
+}
+
+/* The word of a pair that the list does not understand: the command when it is neither "allow"
+ * nor "deny" or has no network after it, else the network when it is not written as meant; null
+ * for a pair that is all right. */
+static const std::string* cgiAclRuleFault(const CGI_ACL_RULE& rule)
+{
+    if (rule.nCommand == CGI_ACL_NONE || !rule.bHasNet)
+        return &rule.strCommand;
+    if (!rule.net.bUnderstood)
+        return &rule.strNet;
+    return nullptr;
+}
+
+/* A word as the messages show it: control characters as "%XX", cut after 100 bytes. */
+static std::string cgiAclShownWord(const std::string& strWord)
+{
+    const size_t kShown = 100;
+    if (strWord.size() <= kShown)
+        return cgiLogEscape(strWord.c_str());
+    return cgiLogEscape(strWord.substr(0, kShown).c_str()) + "...";
+}
+
+bool cgiAclUnknownWord(const char* szAcl, std::string* pstrWord)
+{
+    for (const CGI_ACL_RULE& rule : cgiAclRules(szAcl)) {
+        const std::string* pWord = cgiAclRuleFault(rule);
+        if (pWord != nullptr) {
+            *pstrWord = cgiAclShownWord(*pWord);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> cgiAclNotes(const char* szAcl)
+{
+    std::vector<std::string> notes;
+    for (const CGI_ACL_RULE& rule : cgiAclRules(szAcl)) {
+        const std::string* pWord = cgiAclRuleFault(rule);
+        if (pWord == nullptr)
             continue;
-        if (ruxoStrCaseCmp(strCommand.c_str(), "allow") == 0)
-            bAllow = TRUE;
-        else if (ruxoStrCaseCmp(strCommand.c_str(), "deny") == 0)
-            bAllow = FALSE;
+        const std::string strPair = cgiAclShownWord(rule.bHasNet ? rule.strCommand + " " + rule.strNet
+                                                                 : rule.strCommand);
+        std::string strNote = "\"" + strPair + "\"";
+        if (rule.nCommand == CGI_ACL_NONE || !rule.net.bValid) {
+            strNote += " is ignored";
+        } else if (rule.net.bAll) {
+            strNote += " is read as \"" + rule.strCommand + " all\"";
+        } else {
+            struct in_addr addr;
+            addr.s_addr = htonl(rule.net.ulNet);
+            char szAddr[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &addr, szAddr, sizeof(szAddr));
+            strNote += " is read as \"" + rule.strCommand + " " + szAddr + "/" + std::to_string(rule.net.nBits) + "\"";
+        }
+        strNote += ": the word \"" + cgiAclShownWord(*pWord) + "\" is not understood";
+        notes.push_back(strNote);
+    }
+    return notes;
+}
+
+BOOL cgiAclAllows(const char* szAcl, uint32_t ulHostAddr)
+{
+    BOOL bAllow = TRUE;
+    for (const CGI_ACL_RULE& rule : cgiAclRules(szAcl)) {
+        if (rule.nCommand == CGI_ACL_NONE || !rule.bHasNet || !cgiAclNetCovers(rule.net, ulHostAddr))
+            continue;
+        bAllow = rule.nCommand == CGI_ACL_ALLOW ? TRUE : FALSE;
     }
     return bAllow;
 }
@@ -499,9 +632,19 @@ int ruxoCGIAuth(const std::vector<std::string>& authCookies, const std::string& 
     return bMatch ? 1 : 0;
 }
 
-/* What the login gate does with a request: let it pass, take it to the login path, or show the
- * login page. */
-enum CGI_GATE { CGI_GATE_PASS, CGI_GATE_LOGIN, CGI_GATE_PAGE };
+/* What the login gate does with a request: let it pass, take it to the login path, show the login
+ * page, or refuse it with 401. */
+enum CGI_GATE { CGI_GATE_PASS, CGI_GATE_LOGIN, CGI_GATE_PAGE, CGI_GATE_REFUSE };
+
+bool cgiIsApiPath(const char* szPath)
+{
+    static const char* const s_apszApi[] = {"/status", "/runtime", "/config", "/decklink_config", "/ndi_config"};
+    for (const char* szApi : s_apszApi) {
+        if (ruxoStrCaseCmp(szPath, szApi) == 0)
+            return true;
+    }
+    return ruxoStartsNoCase(szPath, "/channel");
+}
 
 static CGI_GATE cgiGate(MHD_Connection* conn, const char* szPath)
 {
@@ -512,7 +655,20 @@ static CGI_GATE cgiGate(MHD_Connection* conn, const char* szPath)
     MHD_get_connection_values(conn, MHD_COOKIE_KIND, mhdAuthCookieIterator, &authCookies);
     if (ruxoCGIAuth(authCookies, strPass))
         return CGI_GATE_PASS;
-    return ruxoStartsNoCase(szPath, "/logi") ? CGI_GATE_LOGIN : CGI_GATE_PAGE;
+    if (ruxoStartsNoCase(szPath, "/logi"))
+        return CGI_GATE_LOGIN;
+    /* A script that asks the API must see a refusal, not a page that reads as success; a browser
+     * that opens the page or its files gets the login page. */
+    return cgiIsApiPath(szPath) ? CGI_GATE_REFUSE : CGI_GATE_PAGE;
+}
+
+/* The gate's refusal of an API request: 401 with a challenge of a scheme of our own, which no
+ * browser answers with a password dialog of its own (it knows none but Basic, Digest, NTLM and
+ * Negotiate). */
+static int cgiLoginRequired(MHD_Connection* conn)
+{
+    return cgiReply(conn, MHD_HTTP_UNAUTHORIZED, "login required", "text/plain; charset=utf-8",
+                    CGI_HEADERS{{MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Cookie realm=\"" RUXO_APP_ABBR "\""}});
 }
 
 /* The login path: sets the cookie from the body's first field when it is "auth", and sends the
@@ -558,6 +714,8 @@ int ruxoCGI(MHD_Connection* conn, const char* szPath, char* szPost, size_t cchPo
         return ruxoCGILogin(szPost, conn);
     case CGI_GATE_PAGE:
         return ruxoCGILoginPage(conn);
+    case CGI_GATE_REFUSE:
+        return cgiLoginRequired(conn);
     case CGI_GATE_PASS:
         break;
     }
@@ -589,6 +747,140 @@ void ruxoCGICallback(BOOL bRestartCGI)
     RUXO_CGI_CALLBACK fnCallback = s_fnCallback.load();
     if (fnCallback != nullptr)
         fnCallback(bRestartCGI);
+}
+
+/* ---- the name a request gives the server ------------------------------------------------------
+ * While no password guards the server, a page of any site whose name is pointed at this address
+ * (rebinding) would be the same origin to the browser, with its reads and posts. So a request
+ * then must name the server by an address, by "localhost", or by this machine's own name. */
+
+/* The text after a name in "Host": nothing, or ":" and a port's digits. */
+static bool cgiPortText(const std::string& str)
+{
+    if (str.empty())
+        return true;
+    if (str[0] != ':' || str.size() > 6)
+        return false;
+    for (size_t i = 1; i < str.size(); i++) {
+        if (str[i] < '0' || str[i] > '9')
+            return false;
+    }
+    return true;
+}
+
+bool cgiHostIsOwn(const char* szHost, const std::vector<std::string>& machineNames)
+{
+    std::string strName = szHost != nullptr ? szHost : "";
+    if (!strName.empty() && strName[0] == '[') {
+        const size_t nClose = strName.find(']');
+        struct in6_addr addr6;
+        return nClose != std::string::npos && inet_pton(AF_INET6, strName.substr(1, nClose - 1).c_str(), &addr6) == 1 &&
+               cgiPortText(strName.substr(nClose + 1));
+    }
+    const size_t nColon = strName.find(':');
+    if (nColon != std::string::npos) {
+        if (!cgiPortText(strName.substr(nColon)))
+            return false;
+        strName.resize(nColon);
+    }
+    if (!strName.empty() && strName.back() == '.')
+        strName.pop_back();
+    if (strName.empty())
+        return false;
+    struct in_addr addr4;
+    if (inet_pton(AF_INET, strName.c_str(), &addr4) == 1)
+        return true;
+    const char* const szLocal = ".localhost";
+    const size_t cchLocal = strlen(szLocal);
+    if (ruxoStrCaseCmp(strName.c_str(), szLocal + 1) == 0 ||
+        (strName.size() > cchLocal && ruxoStrCaseCmp(strName.c_str() + strName.size() - cchLocal, szLocal) == 0))
+        return true;
+    for (const std::string& strOwn : machineNames) {
+        if (ruxoStrCaseCmp(strName.c_str(), strOwn.c_str()) == 0)
+            return true;
+    }
+    return false;
+}
+
+/* This machine's host name and, when the resolver knows it, its fully qualified form, each
+ * without a trailing dot. */
+static std::vector<std::string> cgiFindMachineNames(void)
+{
+    std::vector<std::string> names;
+    char szHost[HOST_NAME_MAX + 1] = "";
+    if (gethostname(szHost, sizeof(szHost)) != 0) {
+        printf("Web management: gethostname failed: %s\n", strerror(errno));
+        return names;
+    }
+    szHost[HOST_NAME_MAX] = '\0';
+    auto addName = [&names](std::string strName) {
+        if (!strName.empty() && strName.back() == '.')
+            strName.pop_back();
+        for (const std::string& strHave : names) {
+            if (ruxoStrCaseCmp(strHave.c_str(), strName.c_str()) == 0)
+                return;
+        }
+        if (!strName.empty())
+            names.push_back(strName);
+    };
+    addName(szHost);
+    if (szHost[0] == '\0')
+        return names;
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_CANONNAME;
+    struct addrinfo* pInfo = nullptr;
+    const int nResult = getaddrinfo(szHost, nullptr, &hints, &pInfo);
+    if (nResult == 0) {
+        if (pInfo != nullptr && pInfo->ai_canonname != nullptr)
+            addName(pInfo->ai_canonname);
+        freeaddrinfo(pInfo);
+    } else if (nResult == EAI_SYSTEM) {
+        printf("Web management: the fully qualified name of %s cannot be looked up: %s\n", szHost, strerror(errno));
+    }
+    /* A name the resolver does not know is no fault: the host name alone is this machine's. */
+    return names;
+}
+
+/* Whether a request names the server by something else than cgiHostIsOwn takes while no password
+ * is set. A request without "Host" is judged as any other. */
+static bool cgiMisdirected(MHD_Connection* conn)
+{
+    const char* szHost = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+    if (szHost == nullptr || cgiHostIsOwn(szHost, s_machineNames))
+        return false;
+    /* With a password the cookie, bound to the name the admin logged in with, keeps others out. */
+    return cgiLoginPass().empty();
+}
+
+/* The refusal of a misdirected request: 421 and how to reach the server, by the address and port
+ * the connection came in on. */
+static int cgiRefuseMisdirected(MHD_Connection* conn)
+{
+    const char* szHost = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+    std::string strHost = cgiLogEscape(szHost != nullptr ? szHost : "");
+    if (strHost.size() > 100)
+        strHost = strHost.substr(0, 100) + "...";
+    std::string strText = "the name \"" + strHost + "\" is not this server's: open ";
+    const MHD_ConnectionInfo* pInfo = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+    struct sockaddr_in addr;
+    socklen_t cbAddr = sizeof(addr);
+    char szAddr[INET_ADDRSTRLEN] = "";
+    if (pInfo == nullptr) {
+        strText += "it by its address";
+    } else if (getsockname(pInfo->connect_fd, (struct sockaddr*)&addr, &cbAddr) != 0) {
+        printf("Web management: getsockname of a connection failed: %s\n", strerror(errno));
+        strText += "it by its address";
+    } else if (addr.sin_family != AF_INET || inet_ntop(AF_INET, &addr.sin_addr, szAddr, sizeof(szAddr)) == nullptr) {
+        strText += "it by its address";
+    } else {
+        strText += std::string(s_bTls ? "https://" : "http://") + szAddr + ":" + std::to_string(ntohs(addr.sin_port)) +
+                   "/";
+    }
+    strText += ", or set a login password to reach it by another name";
+    return cgiReply(conn, MHD_HTTP_MISDIRECTED_REQUEST, strText, "text/plain; charset=utf-8");
 }
 
 /* ---- request road ---------------------------------------------------------------------------- */
@@ -767,6 +1059,22 @@ bool cgiFromOtherSite(MHD_Connection* conn)
                         MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Host"), ruxoCGIUsesTls() != 0);
 }
 
+bool cgiBrowserWithoutPageHeader(const std::function<const char*(const char*)>& fnHeader)
+{
+    const char* szAgent = fnHeader("User-Agent");
+    const bool bBrowser = fnHeader("Origin") != nullptr || fnHeader("Referer") != nullptr ||
+                          fnHeader("Sec-Fetch-Site") != nullptr || fnHeader("Sec-Fetch-Mode") != nullptr ||
+                          (szAgent != nullptr && ruxoStartsNoCase(szAgent, "Mozilla/"));
+    const char* szRequestedWith = fnHeader("X-Requested-With");
+    return bBrowser && (szRequestedWith == nullptr || ruxoStrCaseCmp(szRequestedWith, "XMLHttpRequest") != 0);
+}
+
+bool cgiFromBrowserWithoutPageHeader(MHD_Connection* conn)
+{
+    return cgiBrowserWithoutPageHeader(
+        [conn](const char* szName) { return MHD_lookup_connection_value(conn, MHD_HEADER_KIND, szName); });
+}
+
 int cgiRefuseOtherSite(MHD_Connection* conn)
 {
     return cgiReply(conn, MHD_HTTP_FORBIDDEN, "request from another site refused", "text/plain; charset=utf-8");
@@ -801,9 +1109,10 @@ static int cgiRefuse(MHD_Connection* conn, unsigned int nStatus, const char* szT
 }
 
 /* The first call of a POST: a post that another site's page makes through the browser is refused;
- * the gate answers a client without the password at once, before any body is collected (only the
- * login form's small body is); a body that is announced too long, or one over the limits of what a
- * client may hold, is refused. Otherwise the body is collected. */
+ * the gate answers a client without the password at once (401 on an API path, else the login
+ * page), before any body is collected (only the login form's small body is); a body that is
+ * announced too long, or one over the limits of what a client may hold, is refused. Otherwise the
+ * body is collected. */
 static MHD_Result cgiBeginPost(MHD_Connection* conn, const char* szPath, CGI_REQUEST* pRequest)
 {
     pRequest->bPost = true;
@@ -814,6 +1123,8 @@ static MHD_Result cgiBeginPost(MHD_Connection* conn, const char* szPath, CGI_REQ
     int nAnswered = -1; /* -1: not answered; else whether the reply was queued */
     if (cgiFromOtherSite(conn))
         nAnswered = cgiRefuseOtherSite(conn); /* a page of another site posting through the browser */
+    else if (gate == CGI_GATE_REFUSE)
+        nAnswered = cgiLoginRequired(conn);
     else if (gate == CGI_GATE_PAGE)
         nAnswered = ruxoCGILoginPage(conn);
     else if (cgiAnnouncesMore(conn, pRequest->cchMax))
@@ -863,6 +1174,12 @@ static MHD_Result cgiHandleRequest(MHD_Connection* connection, const char* url, 
     if (pRequest == nullptr) {
         pRequest = new CGI_REQUEST;
         *con_cls = pRequest;
+        /* Before the gate and before any body: a name that is not this server's, unguarded. */
+        if (cgiMisdirected(connection)) {
+            pRequest->bAnswered = true;
+            cgiConnRequestArrived(connection);
+            return cgiRefuseMisdirected(connection) ? MHD_YES : MHD_NO;
+        }
         if (bGet)
             return MHD_YES; /* its deadline holds until the last byte of a body it may carry */
         return cgiBeginPost(connection, url, pRequest);
@@ -933,17 +1250,23 @@ static void mhdRequestCompleted(void* cls, MHD_Connection* connection, void** co
 std::string cgiReadFile(const std::string& strfn, size_t cbMax, std::string* pstrReason)
 {
     std::string strText, strReason;
-    /* Non-blocking so that a named pipe cannot hold the caller; it changes nothing for a file. */
-    int fd = strfn.empty() ? -1 : open(strfn.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
+    int fd = -1;
+    struct stat stPath, st;
+    /* Looked at before it is opened: only a regular file is, since opening a device (as root) may
+     * act on it. Non-blocking, so that a named pipe put there meanwhile cannot hold the caller;
+     * whatever was opened must be the file looked at. */
     if (strfn.empty())
         strReason = "no file named";
-    else if (fd < 0)
+    else if (stat(strfn.c_str(), &stPath) != 0)
+        strReason = "cannot open " + strfn + ": " + strerror(errno);
+    else if (!S_ISREG(stPath.st_mode))
+        strReason = strfn + " is not a regular file";
+    else if ((fd = open(strfn.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) < 0)
         strReason = "cannot open " + strfn + ": " + strerror(errno);
     else if (fstat(fd, &st) != 0)
         strReason = "cannot read " + strfn + ": " + strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-        strReason = strfn + " is not a regular file";
+    else if (!S_ISREG(st.st_mode) || st.st_dev != stPath.st_dev || st.st_ino != stPath.st_ino)
+        strReason = strfn + " was replaced while it was opened";
     else if (st.st_size <= 0)
         strReason = strfn + " is empty";
     else if ((uintmax_t)st.st_size > cbMax)
@@ -971,19 +1294,46 @@ std::string cgiReadFile(const std::string& strfn, size_t cbMax, std::string* pst
     return strText;
 }
 
-/* Why the TLS library refuses a certificate and key (PEM texts), as the server's start hands them
- * to it; "" when it takes them. */
-static std::string cgiTlsRefusal(const std::string& strCert, const std::string& strKey)
+/* Why the TLS library refuses a certificate and key (PEM texts read from the two files), as the
+ * server's start hands them to it, in a line that names the file at fault; "" when it takes them.
+ * Each is parsed on its own first, so that the reason says which one does not parse, or that the
+ * key does not belong to the certificate. */
+static std::string cgiTlsRefusal(const std::string& strCert, const std::string& strKey, const std::string& strfnCert,
+                                 const std::string& strfnKey)
 {
-    gnutls_certificate_credentials_t cred;
-    int nResult = gnutls_certificate_allocate_credentials(&cred);
-    if (nResult < 0)
-        return gnutls_strerror(nResult);
     gnutls_datum_t datumCert = {(unsigned char*)strCert.data(), (unsigned int)strCert.size()};
     gnutls_datum_t datumKey = {(unsigned char*)strKey.data(), (unsigned int)strKey.size()};
+
+    gnutls_x509_crt_t* pCerts = nullptr;
+    unsigned int nCerts = 0;
+    int nResult = gnutls_x509_crt_list_import2(&pCerts, &nCerts, &datumCert, GNUTLS_X509_FMT_PEM, 0);
+    if (nResult < 0)
+        return "cannot use the certificate " + strfnCert + ": " + gnutls_strerror(nResult);
+    for (unsigned int i = 0; i < nCerts; i++)
+        gnutls_x509_crt_deinit(pCerts[i]);
+    gnutls_free(pCerts);
+
+    gnutls_privkey_t key;
+    nResult = gnutls_privkey_init(&key);
+    if (nResult < 0)
+        return "cannot use the key " + strfnKey + ": " + gnutls_strerror(nResult);
+    nResult = gnutls_privkey_import_x509_raw(key, &datumKey, GNUTLS_X509_FMT_PEM, nullptr, 0);
+    gnutls_privkey_deinit(key);
+    if (nResult < 0)
+        return "cannot use the key " + strfnKey + ": " + gnutls_strerror(nResult);
+
+    gnutls_certificate_credentials_t cred;
+    nResult = gnutls_certificate_allocate_credentials(&cred);
+    if (nResult < 0)
+        return "cannot use the certificate " + strfnCert + ": " + gnutls_strerror(nResult);
     nResult = gnutls_certificate_set_x509_key_mem(cred, &datumCert, &datumKey, GNUTLS_X509_FMT_PEM);
     gnutls_certificate_free_credentials(cred);
-    return nResult < 0 ? gnutls_strerror(nResult) : "";
+    if (nResult == GNUTLS_E_CERTIFICATE_KEY_MISMATCH)
+        return "the key " + strfnKey + " does not belong to the certificate " + strfnCert;
+    if (nResult < 0)
+        return "cannot use the certificate " + strfnCert + " with the key " + strfnKey + ": " +
+               gnutls_strerror(nResult);
+    return std::string();
 }
 
 static void cgiWipe(std::string& str)
@@ -1007,8 +1357,8 @@ std::string cgiTlsFilesProblem(const std::string& strfnCert, const std::string& 
         strProblem = "cannot use the certificate " + strfnCert + ": " + strReason;
     } else if ((strKey = cgiReadFile(strfnKey, RUXO_CGI_PEM_MAX, &strReason)).empty()) {
         strProblem = "cannot use the key " + strfnKey + ": " + strReason;
-    } else if (!(strReason = cgiTlsRefusal(strCert, strKey)).empty()) {
-        strProblem = "cannot use the certificate " + strfnCert + ": " + strReason;
+    } else {
+        strProblem = cgiTlsRefusal(strCert, strKey, strfnCert, strfnKey);
     }
     cgiWipe(strKey);
     cgiWipe(strCert);
@@ -1069,10 +1419,24 @@ int ruxoStartCGI(void)
     /* A client that hangs up while its reply is written must not end the process. */
     signal(SIGPIPE, SIG_IGN);
 
+    /* Looked up before the lifecycle mutex, which a stop at shutdown waits for: a resolver may take
+     * its time. */
+    std::vector<std::string> machineNames = cgiFindMachineNames();
+
     std::lock_guard<std::mutex> lifecycle(s_mtxLifecycle);
     if (g_mhd != nullptr)
         return 1;
     s_bStopping = false;
+
+    /* Before the library's thread exists, which reads them from then on. */
+    s_machineNames = std::move(machineNames);
+    std::string strAcl;
+    if (cgiAccessList(&strAcl)) {
+        /* A list from the file at start-up may hold words that a post would be refused for: it is
+         * read as it always was, and they are named. */
+        for (const std::string& strNote : cgiAclNotes(strAcl.c_str()))
+            printf("Web management: the access list (\"ipACL\") %s\n", strNote.c_str());
+    }
 
     RUXO_CGI_LISTEN listen;
     cgiListen(&listen);
@@ -1097,9 +1461,9 @@ int ruxoStartCGI(void)
             s_bTls = true; /* before the first request can ask */
             pDaemon = cgiStartDaemon(nPort, &strCert, &strKey);
             if (pDaemon == nullptr) {
-                std::string strRefusal = cgiTlsRefusal(strCert, strKey);
-                strNoTls = "the certificate " + strfnCert + " and key " + strfnKey +
-                           " were refused: " + (strRefusal.empty() ? "the TLS library refused them" : strRefusal);
+                strNoTls = cgiTlsRefusal(strCert, strKey, strfnCert, strfnKey);
+                if (strNoTls.empty())
+                    strNoTls = "the certificate " + strfnCert + " and key " + strfnKey + " were refused";
             }
         }
         cgiWipe(strKey);

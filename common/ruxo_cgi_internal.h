@@ -7,6 +7,7 @@
 #include <microhttpd.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,9 +30,9 @@ int cgiQueueReply(MHD_Connection* conn, unsigned int nStatus, MHD_Response* pRes
                   const CGI_HEADERS& headers);
 
 /* The Set-Cookie value that carries the login password: "auth=" and the password percent-encoded
- * outside [A-Za-z0-9-._~], then "; SameSite=Strict; HttpOnly". Every place that sets the login
- * cookie (the login path, a plain configuration post) uses it, so the login gate's decoding gives
- * back exactly the password. */
+ * outside [A-Za-z0-9-._~], then "; SameSite=Strict; HttpOnly", and "; Secure" while the server
+ * runs HTTPS. Every place that sets the login cookie (the login path, a configuration post or
+ * import) uses it, so the login gate's decoding gives back exactly the password. */
 std::string cgiLoginCookie(const std::string& strPass);
 
 /* The router (ruxo_cgi.cpp): the login gate, then the registered router. szPost is the body of a POST
@@ -83,10 +84,40 @@ void cgiStopWatcher(void);
 /* Drops what is left of the table once the server has stopped. */
 void cgiForgetConnections(void);
 
+/* One network word of the access list as the verdict reads it. */
+typedef struct CGI_ACL_NET_TAG {
+    bool bValid = false;      /* it covers some address ("all", or an address that parses) */
+    bool bAll = false;        /* "all" (any "/" and number behind it ignored): every address */
+    uint32_t ulNet = 0;       /* the address in host byte order (inet_aton reads it) */
+    int nBits = 32;           /* the prefix length (atoi reads the text after "/") */
+    bool bUnderstood = false; /* written as meant: "all" or an address that inet_pton takes, bare or
+                               * with "/n", n one or two digits from 0 to 32 */
+} CGI_ACL_NET;
+enum { CGI_ACL_NONE = 0, CGI_ACL_ALLOW, CGI_ACL_DENY };
+/* One pair of the list: its command and network as written and as read. A command left without a
+ * network at the end of the list has bHasNet false. */
+typedef struct CGI_ACL_RULE_TAG {
+    std::string strCommand;
+    std::string strNet;
+    int nCommand = CGI_ACL_NONE; /* CGI_ACL_ALLOW, CGI_ACL_DENY or, for any other word, CGI_ACL_NONE */
+    bool bHasNet = false;
+    CGI_ACL_NET net;
+} CGI_ACL_RULE;
+/* The list's pairs in order (szAcl may be null). */
+std::vector<CGI_ACL_RULE> cgiAclRules(const char* szAcl);
+CGI_ACL_NET cgiAclNet(const char* szNet);
 /* The access-list verdict for a client (IPv4 address in host byte order): TRUE to admit. */
 BOOL cgiAclAllows(const char* szAcl, uint32_t ulHostAddr);
-/* Whether one network token of the access list ("a.b.c.d", "a.b.c.d/n", "all") covers the client. */
+/* Whether one network word of the access list ("a.b.c.d", "a.b.c.d/n", "all") covers the client. */
 BOOL cgiAclNetMatches(const char* szNet, uint32_t ulHostAddr);
+/* The first word that the list does not understand (a command other than "allow" or "deny", a
+ * command without a network, a network not written as meant, which takes in a word holding a tab),
+ * as messages show it (control characters as "%XX", at most 100 bytes and "..."); false when every
+ * word is understood. */
+bool cgiAclUnknownWord(const char* szAcl, std::string* pstrWord);
+/* For each pair with such a word, a line that says what the verdict does with it ("... is ignored",
+ * "... is read as ...") and names the word. */
+std::vector<std::string> cgiAclNotes(const char* szAcl);
 
 /* The whole of a regular file of 1 to cbMax bytes (as text, NUL-terminated); empty when it does not
  * open, is no regular file (a folder, a pipe, a device), is empty or is larger, with the reason in
@@ -115,6 +146,13 @@ char* cgiMultipartCut(char* szBody, size_t* pcchBody, const char* szContentType,
 bool cgiOtherSite(const char* szFetchSite, const char* szOrigin, const char* szHost, bool bTls);
 /* cgiOtherSite for a request's own headers and the running server's scheme. */
 bool cgiFromOtherSite(MHD_Connection* conn);
+/* Whether a request counts as a browser's (it has "Origin", "Referer", "Sec-Fetch-Site" or
+ * "Sec-Fetch-Mode", or a "User-Agent" beginning "Mozilla/") and lacks the page's own header
+ * "X-Requested-With: XMLHttpRequest", which a page of another site cannot send without a preflight
+ * that this server never grants. fnHeader gives a header's value, null when there is none. */
+bool cgiBrowserWithoutPageHeader(const std::function<const char*(const char*)>& fnHeader);
+/* cgiBrowserWithoutPageHeader for a request's own headers. */
+bool cgiFromBrowserWithoutPageHeader(MHD_Connection* conn);
 /* The reply to a change asked for by another site: 403, "request from another site refused". */
 int cgiRefuseOtherSite(MHD_Connection* conn);
 /* The client's IPv4 address in host byte order (0 when the library gives none). */
@@ -124,6 +162,15 @@ uint32_t cgiClientAddress(MHD_Connection* conn);
  * in a line naming the file ("cannot use the certificate /etc/ruxod/cert.pem: <reason>"); "" when
  * they can. */
 std::string cgiTlsFilesProblem(const std::string& strfnCert, const std::string& strfnKey);
+/* Whether a request's "Host" names this server while no password is set: an IPv4 address (as
+ * inet_pton takes it), an IPv6 address in brackets, "localhost" or a name ending in ".localhost",
+ * or one of machineNames; each with or without ":" and a port, any case, a single trailing dot
+ * of a name ignored. */
+bool cgiHostIsOwn(const char* szHost, const std::vector<std::string>& machineNames);
+/* The API's paths ("/status", "/runtime", "/config", the device routes and every path beginning
+ * with "/channel", any case): the login gate refuses them with 401 where it shows other paths the
+ * login page. */
+bool cgiIsApiPath(const char* szPath);
 /* Whether one of the request's cookies named "auth" (their values as sent) decodes to strPass. */
 int ruxoCGIAuth(const std::vector<std::string>& authCookies, const std::string& strPass);
 

@@ -167,11 +167,11 @@ typedef std::function<std::string(const RUXO_WEB_SETTINGS& newSettings, const RU
 /* Replaces the configuration with a posted text of cchText bytes (then a NUL), all or nothing,
  * under one hold of g_configLock: the post is turned away (RUXO_POST_CHANGED) when fnMatch (may be
  * empty: any configuration) does not take the running configuration's version; the new tree is
- * built (ruxoBuildConfig), refused when it holds neither "global" nor "channels" or when fnCheck
- * (may be empty) refuses it, and saved before it replaces the running one (cancelling the pending
- * restarts that it makes void, ruxoCancelRestartsFor); then the channels it removed or moved are
- * stopped (ruxoStopRemovedChannels) and the engine's log level set from its "log". Starts no
- * channel. */
+ * built (ruxoBuildConfig), refused when the text holds a "\u0000" escape (ruxoNulEscapeProblem),
+ * when it holds neither "global" nor "channels" or when fnCheck (may be empty) refuses it, and
+ * saved before it replaces the running one (cancelling the pending restarts that it makes void,
+ * ruxoCancelRestartsFor); then the channels it removed or moved are stopped
+ * (ruxoStopRemovedChannels) and the engine's log level set from its "log". Starts no channel. */
 RUXO_POST_RESULT ruxoPostConfig(const char* szText, size_t cchText, const RUXO_VERSION_MATCH& fnMatch,
                                 const RUXO_CONFIG_CHECK& fnCheck, RUXO_POSTED_CONFIG* pPosted);
 

@@ -155,6 +155,8 @@ RUXO_POST_RESULT ruxoPostConfig(const char* szText, size_t cchText, const RUXO_V
     std::string strReason;
     cJSON* jsonNew = ruxoBuildConfig(szText != nullptr ? szText : "", szText != nullptr ? cchText : 0, &strReason);
     if (jsonNew != nullptr)
+        strReason = ruxoNulEscapeProblem(szText, cchText);
+    if (jsonNew != nullptr && strReason.empty())
         strReason = configRefusal(jsonNew, oldSettings, fnCheck);
     if (!strReason.empty()) {
         cJSON_Delete(jsonNew);

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -793,6 +794,106 @@ cJSON* ruxoBuildConfig(const char* szConfig, size_t cchConfig, std::string* pstr
     }
     completeConfig(jsonNew);
     return jsonNew;
+}
+
+/* ---- NUL characters in a posted text ----------------------------------------------------------
+ * cJSON ends a string at a "\u0000" it decodes, so "loginPass": "\u0000" would read as "" and open
+ * the login gate. A post is checked for such escapes and refused naming the item. */
+
+/* The escapes of a JSON text, found as the text is walked: a backslash begins an escape of two
+ * characters, or of six for "\u" and four hexadecimal digits; outside strings a backslash is not
+ * valid JSON, so only text that parsed is handed here. fnEscape gets the escape's place and, for a
+ * "\u" escape, its code unit (-1 for the others). */
+static void walkEscapes(const char* szText, size_t cchText, const std::function<void(size_t, long)>& fnEscape)
+{
+    for (size_t i = 0; i < cchText; i++) {
+        if (szText[i] != '\\')
+            continue;
+        if (i + 5 < cchText && szText[i + 1] == 'u') {
+            long nUnit = 0;
+            for (size_t k = i + 2; k < i + 6 && nUnit >= 0; k++) {
+                const char c = szText[k];
+                const int nDigit = c >= '0' && c <= '9'   ? c - '0'
+                                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                          : -1;
+                nUnit = nDigit < 0 ? -1 : nUnit * 16 + nDigit;
+            }
+            fnEscape(i, nUnit);
+            i += 5;
+        } else {
+            fnEscape(i, -1);
+            i++;
+        }
+    }
+}
+
+/* The first item (in document order) whose key or string value holds the character cMark: how a
+ * refusal names it. */
+static bool findMarkedItem(const cJSON* item, const char* szParentKey, char cMark, std::string* pstrName)
+{
+    for (; item != NULL; item = item->next) {
+        if (item->string != NULL && strchr(item->string, cMark) != NULL) {
+            std::string strKey = item->string;
+            std::string strShown;
+            for (char c : strKey.substr(0, 100))
+                strShown += c == cMark ? std::string("\\u0000") : std::string(1, (unsigned char)c < 0x20 ? '?' : c);
+            *pstrName = "the key \"" + strShown + (strKey.size() > 100 ? "...\"" : "\"");
+            return true;
+        }
+        const char* szKey = item->string != NULL ? item->string : szParentKey;
+        if (cJSON_IsString(item) && item->valuestring != NULL && strchr(item->valuestring, cMark) != NULL) {
+            std::string strKey = szKey != NULL ? std::string(szKey).substr(0, 100) : std::string();
+            for (char& c : strKey)
+                c = (unsigned char)c < 0x20 ? '?' : c;
+            *pstrName = szKey == NULL ? std::string("a string")
+                                      : (item->string != NULL ? "" : std::string("an item of ")) + "\"" + strKey + "\"";
+            return true;
+        }
+        if (findMarkedItem(item->child, szKey, cMark, pstrName))
+            return true;
+    }
+    return false;
+}
+
+std::string ruxoNulEscapeProblem(const char* szText, size_t cchText)
+{
+    std::vector<size_t> nulEscapes;
+    bool abUsed[0x20] = {false};
+    walkEscapes(szText, cchText, [&](size_t nAt, long nUnit) {
+        if (nUnit == 0)
+            nulEscapes.push_back(nAt);
+        else if (nUnit > 0 && nUnit < 0x20)
+            abUsed[nUnit] = true;
+    });
+    if (nulEscapes.empty())
+        return std::string();
+    const std::string strNoName = "a string holds a NUL character";
+
+    /* A control character that the text holds neither as it stands nor as an escape stands in for
+     * each NUL, so that the parsed copy shows where they were. The ones with escapes of their own
+     * ("\b", "\t", "\n", "\f", "\r") are left out. */
+    for (size_t i = 0; i < cchText; i++) {
+        if ((unsigned char)szText[i] < 0x20)
+            abUsed[(unsigned char)szText[i]] = true;
+    }
+    int cMark = 0;
+    for (int c = 1; c < 0x20 && cMark == 0; c++) {
+        if (!abUsed[c] && c != '\b' && c != '\t' && c != '\n' && c != '\f' && c != '\r')
+            cMark = c;
+    }
+    if (cMark == 0)
+        return strNoName;
+    std::string strCopy(szText, cchText);
+    char szMark[8];
+    snprintf(szMark, sizeof(szMark), "\\u%04x", cMark);
+    for (size_t nAt : nulEscapes)
+        strCopy.replace(nAt, 6, szMark);
+    cJSON* jsonCopy = cJSON_ParseWithLength(strCopy.c_str(), strCopy.size());
+    std::string strName;
+    const bool bFound = jsonCopy != NULL && findMarkedItem(jsonCopy, NULL, (char)cMark, &strName);
+    cJSON_Delete(jsonCopy);
+    return bFound ? strName + " holds a NUL character" : strNoName;
 }
 
 void ruxoInstallConfig(cJSON* jsonNew, const std::string* pstrStored)

@@ -83,6 +83,11 @@ int ruxoImportConfigJSON(LPCTSTR tszfnConfig);
  * one JSON object followed by nothing but white space, without a NUL byte, and "loginPass" (when
  * present) is a string or an integer number. The caller owns the result (cJSON_Delete). */
 cJSON* ruxoBuildConfig(const char* szConfig, size_t cchConfig, std::string* pstrReason);
+/* Why a posted configuration text (one that ruxoBuildConfig took) cannot be taken although it
+ * parses: a "\u0000" escape in a key or a string, which the tree would hold cut short there, in a
+ * line naming the item ("\"loginPass\" holds a NUL character"); "" when it holds none. The start-up
+ * load does not ask. */
+std::string ruxoNulEscapeProblem(const char* szText, size_t cchText);
 /* Installs a tree from ruxoBuildConfig as g_jsonConfig, deleting the one it replaces; takes
  * ownership. From then on there is a tree again: saves work and ruxoConfigNoTreeReason() is "".
  * The configuration's version becomes that of *pstrStored, the text just saved for it, or, without

@@ -478,14 +478,19 @@ int ruxoCGIRuntime(MHD_Connection* conn)
 /* ---- configuration post ---------------------------------------------------------------------- */
 
 /* The router's part of the check of a configuration that parsed: why it is refused, "" when it is
- * not: an access list under which the posting client could not reach the server again, or HTTPS
- * asked for with files the server's start cannot use (it would fall back to plain HTTP). The files
- * are checked only when the post changes a TLS setting, so a configuration that runs on the
- * fall-back can still be edited. (A document that holds neither part of a configuration the
+ * not: an access list with a word it does not understand, or under which the posting client could
+ * not reach the server again, or HTTPS asked for with files the server's start cannot use (it would
+ * fall back to plain HTTP). The files are checked only when the post changes a TLS setting, so a
+ * configuration that runs on the fall-back can still be edited. (A document that holds neither part of a configuration the
  * channel layer refuses first.) */
 static std::string _configRefusal(const RUXO_WEB_SETTINGS& newSettings, const RUXO_WEB_SETTINGS& oldSettings,
                                   uint32_t ulClient)
 {
+    /* A typo ("permit", "+10.0.0.1", a tab) would be ignored and admit everyone while the admin
+     * believes the server closed. */
+    std::string strWord;
+    if (cgiAclUnknownWord(newSettings.strAcl.c_str(), &strWord))
+        return "the access list has a word it does not understand: " + strWord;
     if (!cgiAclAllows(newSettings.strAcl.c_str(), ulClient))
         return std::string("the access list would refuse your address ") + Inet_ntoa(htonl(ulClient));
 
@@ -665,11 +670,14 @@ static int _route(MHD_Connection* conn, const char* szPath, const char* szArgs, 
     if (ruxoStrCaseCmp(szPath, "/runtime") == 0)
         return ruxoCGIRuntime(conn);
     /* The channel actions and the device searches act on a GET too: another site's page (an
-     * image whose address is "/channel1?start") must not reach them through the browser. */
+     * image whose address is "/channel1?start") must not reach them through the browser. Over
+     * plain HTTP to a name that is no loopback one the browser marks such a request neither as
+     * another site's nor with an "Origin", so a browser's request must also carry the page's own
+     * header, which no other site's page can add. */
     const bool bDeckLink = ruxoStrCaseCmp(szPath, "/decklink_config") == 0;
     const bool bNDI = ruxoStrCaseCmp(szPath, "/ndi_config") == 0;
     const bool bChannel = !bDeckLink && !bNDI && ruxoStartsNoCase(szPath, "/channel");
-    if ((bDeckLink || bNDI || bChannel) && cgiFromOtherSite(conn))
+    if ((bDeckLink || bNDI || bChannel) && (cgiFromOtherSite(conn) || cgiFromBrowserWithoutPageHeader(conn)))
         return cgiRefuseOtherSite(conn);
     if (bDeckLink)
         return ruxoCGIDecklinkConfig(conn, szArgs);

@@ -6,8 +6,8 @@
  * The page keeps the whole configuration as one model (jsonConfig), edits it in place and posts it
  * whole; functions named update* fill controls from the model, apply* write them back. Every text
  * that comes from the daemon (URLs, memos, status texts, reasons) is inserted as text, never as
- * markup. A reply counts only when it ended with status 200 and holds what was asked for: with a
- * password set, a stale cookie gets the login page (a 200 HTML reply) in place of any data.
+ * markup. A reply counts only when it ended with status 200 and holds what was asked for; with a
+ * password set, a stale cookie gets 401, on which the page loads afresh into the login page.
  *
  * Ids of the editor's boxes chosen here (the others are the page's fixed ones):
  *   editor:          div_edit_holder (where the source and memo boxes wait outside edit mode),
@@ -77,6 +77,7 @@ var SERVER_MOVE_MARGIN_MS = 500;    /* the page looks whether it moved this much
 var SERVER_MOVE_CHECK_MS = 250;     /* and again this often while the old address still answers */
 var SERVER_MOVE_WAIT_MS = 10000;    /* after this long it opens the new address all the same */
 var DEFAULT_PORT = 8888;            /* the port of a "httpPort" 0 */
+var LOGIN_CHECK_MS = 1000;          /* after a 401, the login is checked again this much later */
 var CPU_CELLS_PER_ROW = 16;
 var MAX_ROWS = 1024;       /* a sane bound on "channels" of the runtime reply */
 var MAX_CPUS = 1024;       /* the same for the processor list of a status reply */
@@ -325,26 +326,67 @@ function modelChannels()
 
 /* Sends an asynchronous request; onReply gets the finished request (status 0 when it failed, or
  * when timeoutMs, if given, passed without a reply). headers, when given, are further request
- * headers by name. Returns the request. */
-function request(method, url, body, contentType, onReply, timeoutMs, headers)
+ * headers by name. Every request carries the page's own header, without which the daemon refuses a
+ * browser's channel actions and device searches (another site's page cannot send it). A 401 is not
+ * handed on (see checkLogin). Returns the request. */
+function request(method, url, body, contentType, onReply, timeoutMs, headers, bResent)
 {
     var xhr = new XMLHttpRequest();
     xhr.open(method, url, true);
     if (timeoutMs)
         xhr.timeout = timeoutMs;
+    xhr.setRequestHeader('X-Requested-With', 'XMLHttpRequest');
     if (contentType)
         xhr.setRequestHeader('Content-Type', contentType);
     for (var name in headers || {})
         xhr.setRequestHeader(name, headers[name]);
     xhr.onreadystatechange = function () {
-        if (xhr.readyState === 4 && onReply)
-            onReply(xhr);
+        if (xhr.readyState !== 4)
+            return;
+        if (xhr.status !== 401) {
+            if (onReply)
+                onReply(xhr);
+        } else if (bResent) {
+            logInAgain();
+        } else {
+            checkLogin(function () {
+                request(method, url, body, contentType, onReply, timeoutMs, headers, true);
+            });
+        }
     };
     xhr.send(body);
     return xhr;
 }
 
-/* The login page, which every route answers in place of its data while the cookie is stale. */
+/* A 401: the daemon refused the request for want of a valid login. Either the password was
+ * changed elsewhere (every request is refused from now on), or the request crossed this page's
+ * own change of the password, whose reply brings the new cookie. A moment later the daemon is
+ * asked again: refused again, the page loads afresh, which shows the login page; otherwise
+ * onLoggedIn sends the request once more (the gate refused it, so it did nothing), and a second
+ * 401 to that reloads the page too. */
+function checkLogin(onLoggedIn)
+{
+    setTimeout(function () {
+        /* Its own 401 reloads the page (it is sent as a resent request); any other reply, a
+         * failure too, lets the request go again and meet its own fate. */
+        request('GET', '/runtime', null, null, onLoggedIn, REQUEST_ABANDON_MS, null, true);
+    }, LOGIN_CHECK_MS);
+}
+
+/* The page is loaded again, and the daemon answers it with its login page. A reload, since the
+ * browser would take the page from its cache otherwise. Once only, however many requests were
+ * refused. */
+var loggingInAgain = false;
+function logInAgain()
+{
+    if (loggingInAgain)
+        return;
+    loggingInAgain = true;
+    location.reload();
+}
+
+/* The login page in place of data: what a file path (not an API path, which answers 401) gets
+ * while the cookie is stale. */
 function isLoginPage(xhr)
 {
     var type = xhr.getResponseHeader('Content-Type') || '';
@@ -2989,6 +3031,10 @@ function postImport(form)
         .then(function (reply) {
             if (reply.type === 'opaqueredirect') {
                 followImport();
+                return;
+            }
+            if (reply.status === 401) {
+                logInAgain();
                 return;
             }
             return reply.text().then(function (body) {

@@ -1,6 +1,8 @@
 /* test_cgi_server.cpp -- the web server over loopback with real clients (curl, openssl s_client,
  * raw sockets): port choice, HTTPS and its fall-back, the access list, the request log, request
- * bodies, the one body buffer and the idle time-out, the login gate, refused methods.
+ * bodies, the one body buffer and the idle time-out, the login gate (the login page, 401 on the
+ * API, the cookie's attributes), the names a request may give the server while no password is
+ * set, refused methods, and the TLS files a post names.
  *
  * The server runs in this process. The router behind the login gate is an echo route of this
  * file's, registered by the fixture with the daemon's settings provider (the configuration tree). The program runs in a private network namespace of its own
@@ -10,8 +12,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,7 +81,7 @@ int startUpload(int nPort, const char* szFrom, const std::string& strPath, size_
                 const std::string& strExtra = "")
 {
     int fd = connectTo(nPort, szFrom);
-    if (fd >= 0 && !sendAll(fd, "POST " + strPath + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+    if (fd >= 0 && !sendAll(fd, "POST " + strPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                                     std::to_string(nLength) + "\r\n" + strExtra + "\r\nab")) {
         close(fd);
         fd = -1;
@@ -281,10 +288,9 @@ TEST_F(CgiServer, HttpsFallsBackOnBadCertificateAndKeepsTheFlag)
     EXPECT_EQ(curl(url("/")).nStatus, 200);
     EXPECT_EQ(sslEnableText(), "true"); /* the configuration still asks for HTTPS */
     EXPECT_FALSE(ruxoCGIUsesTls());
-    /* Said once, with the files and the TLS library's reason. */
+    /* Said once, naming the file at fault with the TLS library's reason. */
     EXPECT_EQ(ruxotest::countOf(strOut, "\n"), 1u) << strOut;
-    EXPECT_NE(strOut.find("HTTPS not started, the certificate " + strBad + " and key " + strKey + " were refused: "),
-              std::string::npos)
+    EXPECT_NE(strOut.find("HTTPS not started, cannot use the certificate " + strBad + ": "), std::string::npos)
         << strOut;
     EXPECT_NE(strOut.find("; serving plain HTTP on port " + std::to_string(m_nPort)), std::string::npos) << strOut;
 
@@ -457,8 +463,8 @@ TEST_F(CgiServer, RequestBodies)
     int fd = connectTo(m_nPort);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd,
-                        "GET /g?q HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
-                        "GET /h HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+                        "GET /g?q HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello"
+                        "GET /h HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
     bool bClosed = false;
     std::string strIn = readUntilClosed(fd, 5000, &bClosed);
     close(fd);
@@ -546,8 +552,8 @@ TEST_F(CgiServer, ChunksPastTheLimitAreAnswered413AndNeverRouted)
     };
     int fd = connectTo(m_nPort);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(
-        sendAll(fd, "POST /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    ASSERT_TRUE(sendAll(
+        fd, "POST /big HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"));
     ASSERT_TRUE(sendAll(fd, chunk(std::string(cchFirst, 'A'))));
     ASSERT_TRUE(sendAll(fd, chunk(std::string(1000, 'B'))));
     ASSERT_TRUE(sendAll(fd, chunk("CCCCC") + "0\r\n\r\n"));
@@ -629,9 +635,9 @@ TEST_F(CgiServer, ARequestMustArriveInTimeEvenWhenItTrickles)
     start();
     /* One byte every 200 ms keeps the connection far from idle, in the headers or in the body of a
      * GET or a POST; either way it is closed once the request is late, and nothing is routed. */
-    for (const char* szRequest : {"GET /slow HTTP/1.1\r\nHost: x\r\nX-Trickle: ",
-                                  "GET /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n",
-                                  "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"}) {
+    for (const char* szRequest : {"GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Trickle: ",
+                                  "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n",
+                                  "POST /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n"}) {
         SCOPED_TRACE(szRequest);
         const long long tmStart = ruxotest::nowMs(); /* before the server can start its clock */
         int fd = connectTo(m_nPort);
@@ -658,7 +664,7 @@ TEST_F(CgiServer, ARequestMustArriveInTimeEvenWhenItTrickles)
     bool bClosed = false;
     std::string strIn;
     usleep(2500 * 1000);
-    ASSERT_TRUE(sendAll(fd, "GET /one HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(sendAll(fd, "GET /one HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_TRUE(ruxotest::waitUntil(
         [&] {
             strIn += readUntilClosed(fd, 100, &bClosed);
@@ -666,7 +672,7 @@ TEST_F(CgiServer, ARequestMustArriveInTimeEvenWhenItTrickles)
         },
         5000));
     usleep(3000 * 1000); /* past the connection's first four seconds, within four after the reply */
-    ASSERT_TRUE(sendAll(fd, "GET /two HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(sendAll(fd, "GET /two HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_TRUE(ruxotest::waitUntil(
         [&] {
             strIn += readUntilClosed(fd, 100, &bClosed);
@@ -691,11 +697,15 @@ TEST_F(CgiServer, OtherMethodsAndRefusedRepliesCloseTheConnection)
     setGlobal();
     start();
     const char* requests[] = {
-        "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n",
-        "PUT /config HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}",
-        "DELETE / HTTP/1.1\r\nHost: x\r\n\r\n",
-        "GET /fail HTTP/1.1\r\nHost: x\r\n\r\n",
-        "POST /fail HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab",
+        "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "PUT /config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}",
+        "DELETE / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        /* The preflight that another site's page would need before it could send the page's own
+         * header: never granted. */
+        "OPTIONS /channel1?start HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
+        "Access-Control-Request-Method: GET\r\nAccess-Control-Request-Headers: x-requested-with\r\n\r\n",
+        "GET /fail HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "POST /fail HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nab",
     };
     for (const char* szRequest : requests) {
         bool bClosed = false;
@@ -724,15 +734,32 @@ TEST_F(CgiServer, LoginGate)
     setGlobal("\"loginPass\": " + jsonQuote(strPass));
     start();
 
-    for (const char* szPath : {"/", "/status", "/runtime", "/config", "/index.html"}) {
+    /* The page, its files and any other path a browser opens: the login page. */
+    for (const char* szPath : {"/", "/index.html", "/x", "/status/"}) {
         CurlReply reply = curl(url(szPath));
         EXPECT_EQ(reply.nStatus, 200) << szPath;
         EXPECT_EQ(reply.header("Content-Type"), "text/html") << szPath;
         EXPECT_EQ(reply.header("Connection"), "Keep-Alive") << szPath;
         EXPECT_EQ(reply.strBody, s_szLoginPage) << szPath;
+        EXPECT_FALSE(reply.hasHeader("WWW-Authenticate")) << szPath;
     }
-    /* A POST without the cookie gets the page too, and reaches no route. */
-    EXPECT_EQ(curl(url("/config"), {"--data", "{}"}).strBody, s_szLoginPage);
+    /* The API: a refusal a script sees as one, with a challenge that no browser answers by a
+     * password dialog of its own. A POST is refused before its body and reaches no route. */
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{url("/status")},
+                                               {url("/RUNTIME")},
+                                               {url("/config?dl=1")},
+                                               {url("/channel3?start")},
+                                               {url("/decklink_config")},
+                                               {url("/ndi_config?timeout=1")},
+                                               {"--data", "{}", url("/config")},
+                                               {"--data", "{}", url("/config?import")}}) {
+        CurlReply reply = curlRun(args);
+        EXPECT_EQ(reply.nStatus, 401) << args.back();
+        EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8") << args.back();
+        EXPECT_EQ(reply.header("WWW-Authenticate"), "Cookie realm=\"RUXOD\"") << args.back();
+        EXPECT_EQ(reply.strBody, "login required") << args.back();
+    }
 
     /* The login path, with and without a cookie to set. */
     for (const char* szPath : {"/login", "/LOGIN", "/logistics"}) {
@@ -771,15 +798,16 @@ TEST_F(CgiServer, LoginGate)
         reply = curl(url("/status"), {"-H", "Cookie: " + strCookies});
         EXPECT_NE(reply.strBody.find("path=/status\n"), std::string::npos) << strCookies;
     }
-    EXPECT_EQ(curl(url("/status"), {"-H", "Cookie: auth=wrong; auth=also-wrong"}).strBody, s_szLoginPage);
+    EXPECT_EQ(curl(url("/status"), {"-H", "Cookie: auth=wrong; auth=also-wrong"}).nStatus, 401);
 
     /* Passing the gate, "/login" is a route like any other. */
     EXPECT_NE(curl(url("/login"), {"-b", strCookie}).strBody.find("path=/login\n"), std::string::npos);
 
-    /* Wrong cookie names and values meet the page. */
+    /* Wrong cookie names and values are refused. */
     for (const std::string& strBad :
          {"authx=" + strCookie.substr(5), "Auth=" + strCookie.substr(5), strCookie + "x", std::string("auth=")}) {
-        EXPECT_EQ(curl(url("/status"), {"-b", strBad}).strBody, s_szLoginPage) << strBad;
+        EXPECT_EQ(curl(url("/status"), {"-b", strBad}).nStatus, 401) << strBad;
+        EXPECT_EQ(curl(url("/"), {"-b", strBad}).strBody, s_szLoginPage) << strBad;
     }
 
     /* Without a password there is no login at all. */
@@ -788,13 +816,114 @@ TEST_F(CgiServer, LoginGate)
     EXPECT_NE(curl(url("/login")).strBody.find("path=/login\n"), std::string::npos);
 }
 
+/* Over HTTPS the login cookie (the password itself) is never to be sent over plain HTTP. */
+TEST_F(CgiServer, TheLoginCookieIsSecureOverHttps)
+{
+    std::string strCert, strKey;
+    ASSERT_TRUE(makeCertificate(&strCert, &strKey));
+    setGlobal("\"loginPass\": \"pw\"");
+    start();
+    EXPECT_EQ(curl(url("/login"), {"--data", "auth=pw"}).header("Set-Cookie"), "auth=pw; SameSite=Strict; HttpOnly");
+    ruxoStopCGI();
+    setGlobal("\"loginPass\": \"pw\", \"sslEnable\": true, \"sslCert\": " + jsonQuote(strCert) +
+              ", \"sslKey\": " + jsonQuote(strKey));
+    start();
+    ASSERT_TRUE(ruxoCGIUsesTls());
+    EXPECT_EQ(curl(url("/login", "https"), {"-k", "--data", "auth=pw"}).header("Set-Cookie"),
+              "auth=pw; SameSite=Strict; HttpOnly; Secure");
+}
+
+/* ---- the name a request gives the server ------------------------------------------------------ */
+
+/* While no password is set, a request whose "Host" is not an address, "localhost" or this
+ * machine's name (set here in the test's own host-name namespace, with its fully qualified form in
+ * a hosts file bound over /etc/hosts in its own mount namespace) is refused with 421 before the
+ * router, GET and POST alike, and told how to reach the server; its request-log line is written.
+ * A request without "Host" is served. With a password the name is not looked at. */
+TEST_F(CgiServer, NamesThatAreNotTheServersAreRefusedWhileNoPasswordIsSet)
+{
+    const std::string strHosts = m_dir.file("hosts");
+    ASSERT_TRUE(ruxotest::writeFile(strHosts, "127.0.0.1 localhost\n127.0.1.1 cgi-box.studio.lan cgi-box\n"));
+    ASSERT_EQ(mount(strHosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(sethostname("cgi-box", 7), 0) << strerror(errno);
+    setGlobal("", 32);
+    start();
+    umount2("/etc/hosts", MNT_DETACH); /* the names are worked out at the start */
+
+    const std::string strPort = std::to_string(m_nPort);
+    const struct {
+        const char* szHost;
+        bool bOwn;
+    } cases[] = {
+        {"127.0.0.1", true},     {"cgi-box", true},     {"CGI-BOX.studio.lan", true},
+        {"localhost", true},     {"[::1]", true},       {"evil.example", false},
+        {"cgi-box.evil", false}, {"studio.lan", false}, {"", false},
+    };
+    for (const auto& c : cases) {
+        for (bool bPost : {false, true}) {
+            const std::string strHost = std::string(c.szHost) + (c.szHost[0] != '\0' ? ":" + strPort : "");
+            SCOPED_TRACE(strHost + (bPost ? " POST" : " GET"));
+            const size_t nLines = ruxotest::countOf(ruxotest::readFile(m_strLog), "\n");
+            std::vector<std::string> args = {"-H", strHost.empty() ? std::string("Host;") : "Host: " + strHost};
+            if (bPost)
+                args.insert(args.end(), {"--data", "{}"});
+            CurlReply reply = curl(url("/config"), args);
+            if (c.bOwn) {
+                EXPECT_EQ(reply.nStatus, 200);
+                EXPECT_NE(reply.strBody.find("path=/config\n"), std::string::npos) << reply.strBody;
+                continue;
+            }
+            EXPECT_EQ(reply.nStatus, 421);
+            EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(reply.strBody, "the name \"" + strHost + "\" is not this server's: open http://127.0.0.1:" +
+                                         strPort + "/, or set a login password to reach it by another name");
+            EXPECT_EQ(reply.strBody.find("path="), std::string::npos);
+            EXPECT_GT(ruxotest::countOf(ruxotest::readFile(m_strLog), "\n"), nLines);
+        }
+    }
+    /* Without "Host" (HTTP/1.0) the request is judged as any other. */
+    bool bClosed = false;
+    std::string strIn = rawExchange(m_nPort, "GET /status HTTP/1.0\r\n\r\n", &bClosed);
+    EXPECT_EQ(statusOf(strIn), 200) << strIn;
+    /* Over the address of another interface it says that address. */
+    CurlReply reply = curlRun({"-H", "Host: evil.example", "http://127.0.1.1:" + strPort + "/"});
+    EXPECT_EQ(reply.nStatus, 421);
+    EXPECT_NE(reply.strBody.find("open http://127.0.1.1:" + strPort + "/,"), std::string::npos) << reply.strBody;
+
+    /* With a password the cookie keeps others out: the name is no matter. */
+    setGlobal("\"loginPass\": \"pw\"", 32);
+    EXPECT_EQ(curl(url("/status"), {"-H", "Host: evil.example"}).nStatus, 401);
+    EXPECT_NE(curl(url("/status"), {"-H", "Host: evil.example", "-b", "auth=pw"}).strBody.find("path=/status"),
+              std::string::npos);
+    /* Without a configuration there is no password: names are checked. */
+    setTree("");
+    EXPECT_EQ(curl(url("/status"), {"-H", "Host: evil.example"}).nStatus, 421);
+}
+
+/* A list from the configuration at the server's start is read as always, and each pair that holds
+ * a word the list does not understand is named on standard output. */
+TEST_F(CgiServer, AnAccessListWithWordsItDoesNotUnderstandIsNamedAtTheStart)
+{
+    setGlobal("\"ipACL\": \"deny all permit 127.0.0.1 allow 127.0.0.1/8x\"");
+    testing::internal::CaptureStdout();
+    start();
+    const std::string strOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(
+        strOut,
+        "Web management: the access list (\"ipACL\") \"permit 127.0.0.1\" is ignored: the word \"permit\" is not "
+        "understood\n"
+        "Web management: the access list (\"ipACL\") \"allow 127.0.0.1/8x\" is read as \"allow 127.0.0.1/8\": the "
+        "word \"127.0.0.1/8x\" is not understood\n");
+    EXPECT_EQ(curl(url("/x")).nStatus, 200);
+}
+
 TEST_F(CgiServer, ClientsWithoutThePasswordHoldNothingTheOthersNeed)
 {
     setGlobal("\"loginPass\": \"pw\"");
     start();
 
     /* A POST without the cookie is answered by the gate at once: the client that would trickle
-     * its body gets the login page before it has sent it, and holds nothing. */
+     * its body gets its refusal before it has sent it, and holds nothing. */
     int fd = startUpload(m_nPort, "127.0.0.9", "/config", 100000);
     ASSERT_GE(fd, 0);
     bool bClosed = false;
@@ -802,13 +931,12 @@ TEST_F(CgiServer, ClientsWithoutThePasswordHoldNothingTheOthersNeed)
     ASSERT_TRUE(ruxotest::waitUntil(
         [&] {
             strIn += readUntilClosed(fd, 100, &bClosed);
-            return bClosed || strIn.find("</html>") != std::string::npos;
+            return bClosed || strIn.find("login required") != std::string::npos;
         },
         5000))
         << strIn;
     close(fd);
-    EXPECT_EQ(statusOf(strIn), 200);
-    EXPECT_NE(strIn.find("Login Authentication"), std::string::npos);
+    EXPECT_EQ(statusOf(strIn), 401);
 
     /* Login forms that trickle, two from each of five addresses, take no body that a client with
      * the password needs: its posts and other logins go on. */
@@ -930,6 +1058,56 @@ TEST_F(CgiServer, SettingsComeFromTheRegisteredProviderAlone)
     reply = curl("http://127.0.0.1:8888/x");
     EXPECT_EQ(reply.nStatus, 200);
     EXPECT_NE(reply.strBody.find("path=/x"), std::string::npos) << reply.strBody;
+}
+
+/* ---- the TLS files of a post ---------------------------------------------------------------- */
+
+/* The files a post names for HTTPS are looked at before they are opened (only a regular file is:
+ * a device or a pipe is never opened, which inotify would see), and a refusal names the file at
+ * fault. */
+TEST_F(CgiServer, TlsFilesAreLookedAtFirstAndTheOneAtFaultIsNamed)
+{
+    std::string strCert, strKey;
+    ASSERT_TRUE(makeCertificate(&strCert, &strKey));
+    const std::string strOtherCert = m_dir.file("other-cert.pem"), strOtherKey = m_dir.file("other-key.pem");
+    ASSERT_EQ(runCaptured({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                           "-nodes", "-subj", "/CN=other", "-days", "2", "-keyout", strOtherKey, "-out", strOtherCert})
+                  .nExit,
+              0);
+    const std::string strGarbage = m_dir.file("garbage.pem");
+    ASSERT_TRUE(ruxotest::writeFile(strGarbage, "-----BEGIN CERTIFICATE-----\ngarbage\n-----END CERTIFICATE-----\n"));
+    const std::string strBadKey = m_dir.file("bad-key.pem");
+    ASSERT_TRUE(ruxotest::writeFile(strBadKey, "-----BEGIN PRIVATE KEY-----\ngarbage\n-----END PRIVATE KEY-----\n"));
+    const std::string strFifo = m_dir.file("fifo.pem"), strDevice = m_dir.file("null.pem");
+    ASSERT_EQ(mkfifo(strFifo.c_str(), 0600), 0);
+    ASSERT_EQ(mknod(strDevice.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << strerror(errno);
+
+    const struct {
+        std::string strCert, strKey, strProblem;
+    } cases[] = {
+        {strCert, strKey, ""},
+        {strGarbage, strKey, "cannot use the certificate " + strGarbage + ": "},
+        {strCert, strBadKey, "cannot use the key " + strBadKey + ": "},
+        {strCert, strOtherKey, "the key " + strOtherKey + " does not belong to the certificate " + strCert},
+        {strOtherCert, strKey, "the key " + strKey + " does not belong to the certificate " + strOtherCert},
+        {strDevice, strKey, "cannot use the certificate " + strDevice + ": " + strDevice + " is not a regular file"},
+        {strCert, strFifo, "cannot use the key " + strFifo + ": " + strFifo + " is not a regular file"},
+        {strCert, m_dir.path(), "cannot use the key " + m_dir.path() + ": " + m_dir.path() + " is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strCert + " / " + c.strKey);
+        int fdNotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(fdNotify, 0) << strerror(errno);
+        for (const std::string& strPath : {strFifo, strDevice})
+            ASSERT_GE(inotify_add_watch(fdNotify, strPath.c_str(), IN_OPEN), 0) << strerror(errno);
+        const std::string strProblem = cgiTlsFilesProblem(c.strCert, c.strKey);
+        EXPECT_EQ(strProblem.compare(0, c.strProblem.size(), c.strProblem), 0) << strProblem;
+        EXPECT_EQ(c.strProblem.empty(), strProblem.empty()) << strProblem;
+        EXPECT_EQ(strProblem.find('\n'), std::string::npos);
+        char buf[4096];
+        EXPECT_LT(read(fdNotify, buf, sizeof(buf)), 0) << "the device or the pipe was opened";
+        close(fdNotify);
+    }
 }
 
 /* ---- application name ------------------------------------------------------------------------ */

@@ -1,8 +1,10 @@
 /* test_cgi_unit.cpp -- the web server's pieces that need no socket: the access-list matcher and
- * verdict, form decoding and the login cookie's encoding, the request-log escaping, the multipart
- * cut and the login gate's cookie check. */
+ * verdict, the words a list does not understand, the names that are the server's own, the page
+ * header rule, the API paths of the gate, form decoding and the login cookie's encoding, the
+ * request-log escaping, the multipart cut and the login gate's cookie check. */
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <string>
 #include <vector>
@@ -100,6 +102,194 @@ TEST(CgiAcl, VerdictTable)
     for (const Case& c : cases)
         EXPECT_EQ(cgiAclAllows(c.szAcl, ip(c.szClient)) != 0, c.bAllow) << "'" << c.szAcl << "' for " << c.szClient;
     EXPECT_TRUE(cgiAclAllows(nullptr, 0));
+}
+
+/* The words a list is meant to hold, and the first one it does not understand: a posted list
+ * with one is refused naming it. A tab is no separator, so a word that holds one is never
+ * understood. */
+TEST(CgiAcl, WordsTheListDoesNotUnderstand)
+{
+    struct Case {
+        const char* szAcl;
+        const char* szWord; /* "": every word understood */
+    } cases[] = {
+        {"", ""},
+        {" \r\n ", ""},
+        {"allow all", ""},
+        {"DENY ALL Allow 10.0.0.0/8", ""},
+        {"deny all/0 allow all/32", ""},
+        {"deny all\r\nallow 192.168.1.0/24\n", ""},
+        {"allow 255.255.255.255/32 deny 0.0.0.0/0 allow 10.0.0.1/08", ""},
+        {"permit 10.0.0.1", "permit"},
+        {"+127.0.0.1", "+127.0.0.1"},
+        {"allow +127.0.0.1", "+127.0.0.1"},
+        {"allow all deny", "deny"},
+        {"deny", "deny"},
+        {"allow\t127.0.0.1 deny all", "allow%09127.0.0.1"},
+        {"allow 127.0.0.1\tdeny all", "127.0.0.1%09deny"},
+        {"allow 10.0.0.1/33", "10.0.0.1/33"},
+        {"allow 10.0.0.1/-1", "10.0.0.1/-1"},
+        {"allow 10.0.0.1/", "10.0.0.1/"},
+        {"allow 10.0.0.1/abc", "10.0.0.1/abc"},
+        {"allow 10.0.0.1/24x", "10.0.0.1/24x"},
+        {"allow 10.0.0.1/+24", "10.0.0.1/+24"},
+        {"allow 10.0.0.1/008", "10.0.0.1/008"},
+        {"allow all/x", "all/x"},
+        {"allow all/33", "all/33"},
+        {"allow allx", "allx"},
+        {"allow 10.0.0", "10.0.0"},
+        {"allow 10.0.0.256", "10.0.0.256"},
+        {"allow 010.0.0.1", "010.0.0.1"}, /* octal to inet_aton: not what it looks like */
+        {"allow 0x7f.0.0.1", "0x7f.0.0.1"},
+        {"allow localhost", "localhost"},
+        {"allow ::1", "::1"},
+        {"allow 10.0.0.1 permit 10.0.0.2 deny", "permit"}, /* the first one */
+        {"allow 10.0.0.1 \x01x", "%01x"},
+    };
+    for (const Case& c : cases) {
+        std::string strWord;
+        const bool bUnknown = cgiAclUnknownWord(c.szAcl, &strWord);
+        EXPECT_EQ(bUnknown, c.szWord[0] != '\0') << "'" << c.szAcl << "'";
+        EXPECT_EQ(bUnknown ? strWord : std::string(), c.szWord) << "'" << c.szAcl << "'";
+    }
+    /* A long word is named by its start. */
+    std::string strWord;
+    ASSERT_TRUE(cgiAclUnknownWord(("allow " + std::string(500, 'w')).c_str(), &strWord));
+    EXPECT_EQ(strWord, std::string(100, 'w') + "...");
+}
+
+/* A list from the file at start-up is read as always; each pair that holds a word the list does
+ * not understand gets a line saying what the verdict makes of it. */
+TEST(CgiAcl, StartUpNotesSayWhatIsIgnoredOrHowItIsRead)
+{
+    struct Case {
+        const char* szAcl;
+        std::vector<std::string> notes;
+    } cases[] = {
+        {"deny all allow 127.0.0.1", {}},
+        {"permit 10.0.0.1 deny all", {"\"permit 10.0.0.1\" is ignored: the word \"permit\" is not understood"}},
+        {"allow all deny", {"\"deny\" is ignored: the word \"deny\" is not understood"}},
+        {"deny 10.0.0.1/33", {"\"deny 10.0.0.1/33\" is ignored: the word \"10.0.0.1/33\" is not understood"}},
+        {"deny\tall", {"\"deny%09all\" is ignored: the word \"deny%09all\" is not understood"}},
+        {"deny 10.0.0.5/abc allow 010.0.0.1 deny ALL/x",
+         {"\"deny 10.0.0.5/abc\" is read as \"deny 10.0.0.5/0\": the word \"10.0.0.5/abc\" is not understood",
+          "\"allow 010.0.0.1\" is read as \"allow 8.0.0.1/32\": the word \"010.0.0.1\" is not understood",
+          "\"deny ALL/x\" is read as \"deny all\": the word \"ALL/x\" is not understood"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(cgiAclNotes(c.szAcl), c.notes) << "'" << c.szAcl << "'";
+}
+
+/* While no password is set a request must name the server by an address, "localhost" or this
+ * machine's own name; anything else is a name that some other site may have pointed here. */
+TEST(CgiHost, TheNamesThatAreTheServersOwn)
+{
+    const std::vector<std::string> names = {"studio-box", "studio-box.studio.lan"};
+    struct Case {
+        const char* szHost;
+        bool bOwn;
+    } cases[] = {
+        {"127.0.0.1", true},
+        {"127.0.0.1:8888", true},
+        {"192.168.1.5:8888", true},
+        {"192.168.1.5.:8888", true},
+        {"[::1]", true},
+        {"[::1]:8888", true},
+        {"[fe80::1]:80", true},
+        {"localhost", true},
+        {"LOCALHOST:8888", true},
+        {"localhost.", true},
+        {"app.localhost:8888", true},
+        {"studio-box", true},
+        {"Studio-Box:8888", true},
+        {"studio-box.studio.lan:8888", true},
+        {"STUDIO-BOX.STUDIO.LAN.", true},
+        {"studio-box:", true},
+        {"evil.example", false},
+        {"evil.example:8888", false},
+        {"studio-box.evil.example", false},
+        {"studio-box.studio.lan.evil", false},
+        {"studio-box..", false},
+        {"localhost.evil.example", false},
+        {"evillocalhost", false},
+        {".localhost", false},
+        {"", false},
+        {":8888", false},
+        {"127.0.0.1:88x", false},
+        {"127.0.0.1:1234567", false},
+        {"127.0.0.1:8888:1", false},
+        {"::1", false},
+        {"[::1", false},
+        {"[::1]x", false},
+        {"[evil]:8888", false},
+        {"010.0.0.1", false}, /* not an address as inet_pton reads one */
+        {"127.1", false},
+        {"0x7f.0.0.1", false},
+        {"127.0.0.1 ", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(cgiHostIsOwn(c.szHost, names), c.bOwn) << "'" << c.szHost << "'";
+    EXPECT_FALSE(cgiHostIsOwn("studio-box", {}));
+    EXPECT_TRUE(cgiHostIsOwn("127.0.0.1", {}));
+}
+
+/* A browser's request (any of its marks) without the page's own header is refused on the channel
+ * actions and device routes; a script's (none of the marks) is served. */
+TEST(CgiBrowser, ThePageHeaderRule)
+{
+    typedef std::vector<std::pair<const char*, const char*>> Headers;
+    struct Case {
+        const char* szName;
+        Headers headers;
+        bool bRefused;
+    } cases[] = {
+        {"curl", {{"User-Agent", "curl/7.88.1"}}, false},
+        {"no headers", {}, false},
+        {"origin", {{"Origin", "http://evil.example"}}, true},
+        {"empty origin", {{"Origin", ""}}, true},
+        {"referer", {{"Referer", "http://evil.example/page"}}, true},
+        {"fetch site", {{"Sec-Fetch-Site", "same-origin"}}, true},
+        {"fetch mode", {{"Sec-Fetch-Mode", "no-cors"}}, true},
+        {"browser agent", {{"User-Agent", "Mozilla/5.0 (X11; Linux x86_64)"}}, true},
+        {"browser agent, other case", {{"User-Agent", "mozilla/5.0"}}, true},
+        {"agent naming it later", {{"User-Agent", "Wget (Mozilla/5.0)"}}, false},
+        {"page header", {{"User-Agent", "Mozilla/5.0"}, {"X-Requested-With", "XMLHttpRequest"}}, false},
+        {"page header, other case",
+         {{"Origin", "http://127.0.0.1:8888"}, {"X-Requested-With", "xmlhttprequest"}},
+         false},
+        {"page header, all marks",
+         {{"Origin", "x"},
+          {"Referer", "x"},
+          {"Sec-Fetch-Site", "same-origin"},
+          {"Sec-Fetch-Mode", "cors"},
+          {"User-Agent", "Mozilla/5.0"},
+          {"X-Requested-With", "XMLHttpRequest"}},
+         false},
+        {"another value", {{"Referer", "x"}, {"X-Requested-With", "fetch"}}, true},
+        {"empty value", {{"Referer", "x"}, {"X-Requested-With", ""}}, true},
+        {"header alone", {{"X-Requested-With", "XMLHttpRequest"}}, false},
+    };
+    for (const Case& c : cases) {
+        auto fnHeader = [&c](const char* szName) -> const char* {
+            for (const auto& header : c.headers) {
+                if (strcasecmp(header.first, szName) == 0)
+                    return header.second;
+            }
+            return nullptr;
+        };
+        EXPECT_EQ(cgiBrowserWithoutPageHeader(fnHeader), c.bRefused) << c.szName;
+    }
+}
+
+/* The paths on which the login gate answers 401 rather than the login page. */
+TEST(CgiGate, ApiPaths)
+{
+    for (const char* szPath : {"/status", "/STATUS", "/runtime", "/config", "/Config", "/decklink_config",
+                               "/ndi_config", "/channel", "/channel1", "/Channel12x", "/channels"})
+        EXPECT_TRUE(cgiIsApiPath(szPath)) << szPath;
+    for (const char* szPath : {"/", "", "/index.html", "/main.js", "/status/", "/config/", "/login", "/logistics",
+                               "/ruxooem.png", "/chan", "/x/channel1"})
+        EXPECT_FALSE(cgiIsApiPath(szPath)) << szPath;
 }
 
 TEST(CgiText, UrlDecode)

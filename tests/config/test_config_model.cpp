@@ -432,6 +432,48 @@ TEST(ConfigReplace, HostileDocuments)
     EXPECT_EQ(-DBL_MAX, getJsonNumber(g, "log"));
 }
 
+/* A posted text with a "\u0000" escape is refused naming the item, since the tree would hold the
+ * string cut there ("loginPass": "\u0000" would read as no password). An escaped backslash before
+ * "u0000" is no such escape. */
+TEST(ConfigReplace, NulEscapesAreNamed)
+{
+    struct Case {
+        std::string strText;
+        const char* szProblem;
+    } cases[] = {
+        {"{\"global\":{\"loginPass\":\"\\u0000\"}}", "\"loginPass\" holds a NUL character"},
+        {"{\"global\":{\"loginPass\":\"pw\\u0000tail\"}}", "\"loginPass\" holds a NUL character"},
+        {"{\"global\":{\"loginPass\":\"\\\\\\u0000\"}}", "\"loginPass\" holds a NUL character"},
+        {"{\"global\":{\"ipACL\":\"deny all\",\"log\":1},\"channels\":[{\"memo\":\"a\\u0000\"}]}",
+         "\"memo\" holds a NUL character"},
+        {"{\"global\":{\"lo\\u0000ginPass\":\"x\"}}", "the key \"lo\\u0000ginPass\" holds a NUL character"},
+        {"{\"channels\":[{\"formatOptions\":[\"-a\",\"\\u0000\"]}]}",
+         "an item of \"formatOptions\" holds a NUL character"},
+        /* The text already holds the first stand-ins the check would use. */
+        {"{\"memo\":\"\\u0001\\u0002\x03\",\"global\":{\"sslKey\":\"\\u0000\"}}", "\"sslKey\" holds a NUL character"},
+        {"{\"global\":{\"loginPass\":\"\\\\u0000\"}}", ""},
+        {"{\"global\":{\"loginPass\":\"\\u00000\"}}", "\"loginPass\" holds a NUL character"},
+        {"{\"global\":{\"loginPass\":\"\\u0100\\u1000\\u0001\"}}", ""},
+        {"{\"global\":{\"loginPass\":\"u0000\"}}", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.strText);
+        cJSON* json = ruxoBuildConfig(c.strText.c_str(), c.strText.size(), nullptr);
+        ASSERT_NE(nullptr, json) << "the text itself parses";
+        cJSON_Delete(json);
+        EXPECT_EQ(ruxoNulEscapeProblem(c.strText.c_str(), c.strText.size()), c.szProblem);
+    }
+    /* Every stand-in taken: the item cannot be named, and the text is refused all the same. */
+    std::string strCrowded = "{\"memo\":\"";
+    for (int c = 1; c < 0x20; c++) {
+        char sz[8];
+        snprintf(sz, sizeof(sz), "\\u%04x", c);
+        strCrowded += sz;
+    }
+    strCrowded += "\",\"loginPass\":\"\\u0000\"}";
+    EXPECT_EQ(ruxoNulEscapeProblem(strCrowded.c_str(), strCrowded.size()), "a string holds a NUL character");
+}
+
 TEST(ConfigReplace, TrailingTextAndByteOrderMark)
 {
     ASSERT_NE(nullptr, ruxoSetConfig("{\"global\":{\"log\":3}}\n"));

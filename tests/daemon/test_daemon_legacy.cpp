@@ -208,7 +208,7 @@ TEST_F(LegacyDaemonTest, FirstStartConvertsTheLegacyFileAndTheNextIgnoresIt)
     ASSERT_TRUE(waitUntil([] { return canConnect(kLegacyPort); }, 20000)) << m_d.output();
     EXPECT_FALSE(canConnect(8888));
     CurlReply r = curlRun({"http://127.0.0.1:" + std::to_string(kLegacyPort) + "/status"});
-    EXPECT_NE(std::string::npos, r.strBody.find("Login Authentication")) << r.strBody;
+    EXPECT_EQ(401, r.nStatus) << r.strBody;
     EXPECT_TRUE(waitUntil(
         [&] {
             return states(kLegacyPort, "s3cret") == std::vector<std::string>{"running", "idle", "idle"};

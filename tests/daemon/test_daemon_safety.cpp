@@ -399,7 +399,7 @@ TEST_F(SafetyDaemon, TheRequestLogCannotFillTheDisk)
     startWith(config(channel("/media/a.mp4"), "", kPort, 32));
     /* 20,000 requests with paths of 3,000 characters, pipelined on a few connections. */
     const std::string strPath = "/" + std::string(3000, 'p');
-    const std::string strRequest = "GET " + strPath + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string strRequest = "GET " + strPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const int kConnections = 8, kPerConnection = 2500, kBatch = 50;
     for (int c = 0; c < kConnections; c++) {
         int fd = connectFrom("127.0.0.1", kPort, false);
@@ -631,6 +631,7 @@ TEST_F(SafetyDaemon, ConfigurationsThatWouldDefeatThemselvesAreRefusedWithTheirR
  * request log has its line. */
 TEST_F(SafetyDaemon, ChangesFromAnotherSiteAreRefused)
 {
+    const std::string kPageHeader = "X-Requested-With: XMLHttpRequest";
     ASSERT_TRUE(writeFile(m_d.dir() + "/in.ts", "x"));
     const std::string strStart = config(channel(m_d.dir() + "/in.ts"), "", kPort, 1);
     startWith(strStart);
@@ -642,12 +643,16 @@ TEST_F(SafetyDaemon, ChangesFromAnotherSiteAreRefused)
         std::vector<std::string> headers;
         bool bRefused;
     } cases[] = {
-        {"same-origin", {"Sec-Fetch-Site: same-origin"}, false},
-        {"none", {"Sec-Fetch-Site: none"}, false},
+        /* The page's own requests carry its header (a browser's GET without it is refused by the
+         * rule of the next test). */
+        {"same-origin", {"Sec-Fetch-Site: same-origin", kPageHeader}, false},
+        {"none", {"Sec-Fetch-Site: none", kPageHeader}, false},
         {"cross-site", {"Sec-Fetch-Site: cross-site"}, true},
+        {"cross-site with the page header", {"Sec-Fetch-Site: cross-site", kPageHeader}, true},
         {"same-site", {"Sec-Fetch-Site: same-site"}, true},
         {"cross-site with its own origin", {"Sec-Fetch-Site: cross-site", "Origin: http://127.0.0.1:8888"}, true},
-        {"own origin", {"Origin: http://127.0.0.1:8888"}, false},
+        {"own origin", {"Origin: http://127.0.0.1:8888", kPageHeader}, false},
+        {"origin of another port with the page header", {"Origin: http://127.0.0.1:9000", kPageHeader}, true},
         {"origin of another port", {"Origin: http://127.0.0.1:9000"}, true},
         {"origin of another host", {"Origin: http://127.0.0.2:8888"}, true},
         {"origin of another scheme", {"Origin: https://127.0.0.1:8888"}, true},
@@ -747,7 +752,8 @@ TEST_F(SafetyDaemon, ACertificateThatCannotWorkIsRefusedAndTheFallBackKeepsTheFl
     /* The same garbage in the file at start-up: plain HTTP, and the flag survives the exit save. */
     ASSERT_TRUE(writeFile(kConfigFile, config(channel("/media/a.mp4"), strTls)));
     startDaemon();
-    EXPECT_NE(m_d.output().find("HTTPS not started, the certificate /etc/ruxod/cert.pem"), std::string::npos)
+    EXPECT_NE(m_d.output().find("HTTPS not started, cannot use the certificate /etc/ruxod/cert.pem: "),
+              std::string::npos)
         << m_d.output();
     EXPECT_NE(curlRun({url("/runtime")}).strBody.find("\"https\": false"), std::string::npos);
     /* A channel edit keeps the TLS settings it does not change, and is taken. */

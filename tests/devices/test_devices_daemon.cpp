@@ -190,7 +190,8 @@ TEST_F(DevicesDaemon, DeckLinkDevicesWithTheirModes)
 
     /* Behind the login like every route. */
     CurlReply r = curlRun({"http://127.0.0.1:" + std::to_string(kPort) + "/decklink_config"});
-    EXPECT_NE(r.strBody.find("Login Authentication"), std::string::npos);
+    EXPECT_EQ(r.nStatus, 401);
+    EXPECT_EQ(r.strBody, "login required");
 }
 
 TEST_F(DevicesDaemon, NDISourcesAndTheWaitFromTheQuery)

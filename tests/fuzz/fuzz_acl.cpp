@@ -1,7 +1,8 @@
 /* fuzz_acl.cpp -- the web server's access-list matcher ("ipACL") on arbitrary text and addresses.
  * Input: four bytes of the client's address, then the list. Rules checked beside the sanitizers:
  * the last rule that covers a client decides (a final "allow all" admits, a final "deny all"
- * refuses, whatever stands before); the client's own address, with any prefix length, covers it. */
+ * refuses, whatever stands before); the client's own address, with any prefix length, covers it; the
+ * check of a posted list and the start-up notes name words for the same lists. */
 #include <arpa/inet.h>
 #include <string.h>
 
@@ -34,6 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     cgiAclAllows(strAcl.c_str(), ulClient);
     cgiAclNetMatches(strAcl.c_str(), ulClient);
+
+    /* A post is refused exactly for the lists that the start-up names words of; a list that holds
+     * only understood words has an even count of them. */
+    std::string strWord;
+    const bool bUnknown = cgiAclUnknownWord(strAcl.c_str(), &strWord);
+    const std::vector<std::string> notes = cgiAclNotes(strAcl.c_str());
+    FUZZ_CHECK(bUnknown == !notes.empty(), "the check and the notes disagree: " + strWord);
+    FUZZ_CHECK(bUnknown || wordCount(strAcl) % 2 == 0, "a command without a network is understood");
 
     /* A command left without its network takes "all" first. */
     const std::string strOpen = (wordCount(strAcl) % 2) ? " all" : "";

@@ -5,6 +5,7 @@
  * transcoder's split and rewrites.
  *
  * Rules checked beside the sanitizers: ruxoSetConfig takes exactly the texts that the reader builds;
+ * a post's NUL check finds an escape only in a text that holds one, and none in a saved text;
  * a tree that is read keeps at most 64 valid channels of at
  * most five sources and five targets; saving it and reading the saved text gives the same text (a
  * save and a restart change nothing); every start gives one of the engine's result codes; a line
@@ -143,6 +144,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
 
+    /* A post is refused for a "\u0000" escape, naming the item, and for nothing else. */
+    const std::string strNul = ruxoNulEscapeProblem(strText.c_str(), strText.size());
+    FUZZ_CHECK(strNul.empty() || strText.find("u0000") != std::string::npos, "a NUL found where none is: " + strNul);
+    const std::string strHolds = " holds a NUL character";
+    FUZZ_CHECK(strNul.empty() || (strNul.size() > strHolds.size() &&
+                                  strNul.compare(strNul.size() - strHolds.size(), strHolds.size(), strHolds) == 0),
+               "not a reason: " + strNul);
+
     cJSON* channels = jsonGetItem(tree, "channels");
     const int nChannels = jsonGetArraySize(channels);
     FUZZ_CHECK(nChannels <= RUXO_MAX_CHANNELS, std::to_string(nChannels) + " channels");
@@ -157,6 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string strSaved = printed(tree);
     cJSON* again = ruxoBuildConfig(strSaved.c_str(), strSaved.size(), &strReason);
     FUZZ_CHECK(again != nullptr, "the saved text is refused: " + strReason);
+    FUZZ_CHECK(ruxoNulEscapeProblem(strSaved.c_str(), strSaved.size()).empty(), "a saved text holds a NUL");
     const std::string strSavedAgain = printed(again);
     const bool bSame = sameTree(tree, again);
     FUZZ_CHECK(bSame, "a save and a reload changed the configuration: " + strSaved);

@@ -353,22 +353,42 @@ TEST_F(Routes, PathsReachTheirRoutesInOrder)
     EXPECT_TRUE(g_callbacks.empty());
 }
 
+/* Without the cookie an API path answers 401, which a script sees as a failure; the page and the
+ * other paths a browser opens get the login page. */
 TEST_F(Routes, EveryRouteNeedsTheLoginCookie)
 {
     setTree(config("se cret;%", channels(2)));
-    const char* paths[] = {"/status", "/runtime", "/channel1?start", "/config", "/", "/decklink_config"};
-    for (const char* szPath : paths) {
-        SCOPED_TRACE(szPath);
-        CurlReply r = get(szPath);
-        EXPECT_EQ(r.nStatus, 200);
-        EXPECT_EQ(r.header("content-type"), "text/html");
-        EXPECT_NE(r.strBody.find("Login Authentication"), std::string::npos);
+    const struct {
+        const char* szPath;
+        bool bApi;
+    } cases[] = {
+        {"/status", true},      {"/runtime", true},         {"/channel1?start", true}, {"/config", true},
+        {"/config?dl=1", true}, {"/decklink_config", true}, {"/ndi_config", true},     {"/CHANNELS", true},
+        {"/", false},           {"/index.html", false},     {"/main.js", false},       {"/status/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szPath);
+        CurlReply r = get(c.szPath);
+        if (c.bApi) {
+            EXPECT_EQ(r.nStatus, 401);
+            EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(r.header("www-authenticate"), "Cookie realm=\"RUXOD\"");
+            EXPECT_EQ(r.strBody, "login required");
+        } else {
+            EXPECT_EQ(r.nStatus, 200);
+            EXPECT_EQ(r.header("content-type"), "text/html");
+            EXPECT_NE(r.strBody.find("Login Authentication"), std::string::npos);
+        }
         /* The cookie carries the password form-encoded. */
-        CurlReply in = get(szPath, {"-H", "Cookie: auth=se+cret%3B%25"});
+        CurlReply in = get(c.szPath, {"-H", "Cookie: auth=se+cret%3B%25"});
+        EXPECT_NE(in.nStatus, 401);
         EXPECT_EQ(in.strBody.find("Login Authentication"), std::string::npos) << in.strBody;
     }
-    CurlReply r = post("/config", config("x", channels(1)));
-    EXPECT_NE(r.strBody.find("Login Authentication"), std::string::npos);
+    for (const char* szPath : {"/config", "/config?import"}) {
+        CurlReply r = post(szPath, config("x", channels(1)));
+        EXPECT_EQ(r.nStatus, 401) << szPath;
+        EXPECT_EQ(r.strBody, "login required") << szPath;
+    }
     EXPECT_EQ(g_stub[0].nStarts, 1) << "only the request with the cookie starts the channel";
     EXPECT_TRUE(g_callbacks.empty()) << "a post without the cookie replaced the configuration";
     EXPECT_NE(printTree().find("se cret;%"), std::string::npos);
@@ -696,7 +716,7 @@ TEST_F(Routes, PlainPostAnswersTheStoredConfigurationAndSetsTheCookie)
     CurlReply in = get("/status", {"-b", strJar});
     EXPECT_EQ(in.nStatus, 200);
     EXPECT_EQ(in.strBody.compare(0, 17, "{\n  \"channels\": ["), 0) << in.strBody;
-    EXPECT_NE(get("/status").strBody.find("Login Authentication"), std::string::npos);
+    EXPECT_EQ(get("/status").nStatus, 401);
 }
 
 TEST_F(Routes, PlainPostWithoutPasswordSetsNoCookie)
@@ -741,12 +761,12 @@ TEST_F(Routes, ImportRedirectsWithoutBodyAndSetsTheCookieOfItsPassword)
         EXPECT_EQ(g_callbacks, std::vector<int>{0});
         setTree(config("", channels(2)));
     }
-    /* After an import that changed the password a request without its cookie meets the login
-     * page; one with the cookie the import set gets in. An import without a password sets none. */
+    /* After an import that changed the password a request without its cookie is refused; one with
+     * the cookie the import set gets in. An import without a password sets none. */
     CurlReply r = post("/config?import", config("other", channels(1)));
     EXPECT_EQ(r.header("set-cookie"), "auth=other; SameSite=Strict; HttpOnly");
-    EXPECT_NE(get("/status").strBody.find("Login Authentication"), std::string::npos);
-    EXPECT_EQ(request({"-b", "auth=other", url("/status")}).strBody.find("Login Authentication"), std::string::npos);
+    EXPECT_EQ(get("/status").nStatus, 401);
+    EXPECT_EQ(request({"-b", "auth=other", url("/status")}).nStatus, 200);
     r = post("/config?import", config("", channels(1)), {"-b", "auth=other"});
     EXPECT_EQ(r.nStatus, 301);
     EXPECT_FALSE(r.hasHeader("set-cookie"));
@@ -898,9 +918,9 @@ TEST_F(Routes, AnIntegerPasswordIsItsDecimalText)
     ASSERT_EQ(r.nStatus, 200);
     EXPECT_EQ(r.header("set-cookie"), cgiLoginCookie("123456"));
     /* The gate asks for it: no cookie, no way in. */
-    EXPECT_NE(get("/status").strBody.find("Login Authentication"), std::string::npos);
+    EXPECT_EQ(get("/status").nStatus, 401);
     EXPECT_EQ(get("/status", {"-b", "auth=123456"}).strBody.compare(0, 17, "{\n  \"channels\": ["), 0);
-    EXPECT_NE(get("/status", {"-b", "auth=123457"}).strBody.find("Login Authentication"), std::string::npos);
+    EXPECT_EQ(get("/status", {"-b", "auth=123457"}).nStatus, 401);
     /* Saved as it was posted. */
     EXPECT_NE(savedFile().find("\"loginPass\":\t123456"), std::string::npos) << savedFile();
 }

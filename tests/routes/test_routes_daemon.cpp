@@ -196,11 +196,11 @@ TEST_F(RoutesDaemon, ChannelActionsAndTheirResultTexts)
                 ", \"timeShift\": 1");
     startDaemon(config(strChannels));
 
-    /* Without the cookie every route gives the login page and nothing happens. */
+    /* Without the cookie every route is refused with 401 and nothing happens. */
     for (const char* szPath : {"/status", "/runtime", "/channel1?start"}) {
         CurlReply r = get(szPath, false);
-        EXPECT_EQ(r.nStatus, 200) << szPath;
-        EXPECT_NE(r.strBody.find("Login Authentication"), std::string::npos) << szPath;
+        EXPECT_EQ(r.nStatus, 401) << szPath;
+        EXPECT_EQ(r.strBody, "login required") << szPath;
     }
     EXPECT_EQ(states(), std::vector<std::string>(6, "idle"));
 
@@ -334,7 +334,7 @@ TEST_F(RoutesDaemon, ConfigurationPostsImportsAndTheSavedFile)
     const std::string strSetCookie = r.header("set-cookie");
     ASSERT_EQ(strSetCookie.compare(0, 5, "auth="), 0) << strSetCookie;
     EXPECT_NE(strSetCookie.find("SameSite=Strict"), std::string::npos);
-    EXPECT_NE(get("/status").strBody.find("Login Authentication"), std::string::npos);
+    EXPECT_EQ(get("/status").nStatus, 401);
     m_strCookie = strSetCookie.substr(0, strSetCookie.find(';'));
     EXPECT_EQ(get("/status").strBody.compare(0, 17, "{\n  \"channels\": ["), 0);
 
@@ -352,7 +352,7 @@ TEST_F(RoutesDaemon, ConfigurationPostsImportsAndTheSavedFile)
     EXPECT_EQ(r.header("set-cookie"), "auth=other; SameSite=Strict; HttpOnly");
     EXPECT_NE(readFile(kConfigFile).find("/media/c.mp4"), std::string::npos);
     /* The import changed the password and set its cookie: the old one no longer passes. */
-    EXPECT_NE(get("/status").strBody.find("Login Authentication"), std::string::npos);
+    EXPECT_EQ(get("/status").nStatus, 401);
     m_strCookie = "auth=other";
 
     /* Bodies that are no configuration (not JSON, not an object) are 400, an oversized one 413;

@@ -1,4 +1,5 @@
-/* ns_daemon.h -- runs the real ruxod binary in a private mount and network namespace, for tests.
+/* ns_daemon.h -- runs the real ruxod binary in a private mount, network and host-name namespace,
+ * for tests.
  *
  * The test process itself enters the namespaces (once per process) and becomes a child subreaper,
  * so the detached daemon's exit status comes back to it. Each sandbox then mounts, over the fixed

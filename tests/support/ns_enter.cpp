@@ -1,4 +1,4 @@
-/* ns_enter.cpp -- a private mount and network namespace for a test process (see ns_enter.h). */
+/* ns_enter.cpp -- a private mount, network and host-name namespace for a test process (see ns_enter.h). */
 #include "ns_enter.h"
 
 #include <errno.h>
@@ -44,8 +44,10 @@ bool loopbackUp(std::string* pErr)
 
 bool enterPrivateNamespaces(std::string* pErr)
 {
-    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
-        *pErr = errnoText("unshare(mount, net)");
+    /* A host name of its own too, which a test may set (the web server accepts the machine's own
+     * name) without touching the host's. */
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS) != 0) {
+        *pErr = errnoText("unshare(mount, net, uts)");
         return false;
     }
     /* Nothing mounted from here on may reach the host. */

@@ -1,6 +1,6 @@
-/* ns_enter.h -- moves the calling process into a private mount and network namespace of its own
- * with its loopback up, so that whatever a test binds, connects or mounts stays there: nothing
- * reaches the host's loopback or its mounts. */
+/* ns_enter.h -- moves the calling process into a private mount, network and host-name (UTS)
+ * namespace of its own with its loopback up, so that whatever a test binds, connects, mounts or
+ * names the machine stays there: nothing reaches the host's loopback, its mounts or its name. */
 #ifndef RUXO_TEST_NS_ENTER_H
 #define RUXO_TEST_NS_ENTER_H
 

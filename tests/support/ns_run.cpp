@@ -1,5 +1,5 @@
-/* ns_run.cpp -- runs a test program (the browser tests' "node --test ...") inside the private mount
- * and network namespace of the daemon tests, and serves it the real daemon on request.
+/* ns_run.cpp -- runs a test program (the browser tests' "node --test ...") inside the private mount,
+ * network and host-name namespace of the daemon tests, and serves it the real daemon on request.
  *
  *   ruxo_ns_run <program> [arguments...]
  *
@@ -15,6 +15,9 @@
  *   {"cmd": "stop"}                                           SIGTERM, waits; answers "status",
  *                                                             "output"
  *   {"cmd": "output"}                                         the daemon's output so far
+ *   {"cmd": "hostname", "name": "<name>"}                     the namespaces' host name (their own
+ *                                                             UTS namespace), for daemons started
+ *                                                             from then on
  * A new sandbox ends the previous one's processes. The launcher exits with the program's status,
  * after ending every process it started. */
 #include <errno.h>
@@ -139,6 +142,16 @@ cJSON* cmdStop()
     return reply;
 }
 
+cJSON* cmdHostname(const cJSON* cmd)
+{
+    const std::string strName = textItem(cmd, "name");
+    if (strName.empty())
+        return failure("no host name");
+    if (sethostname(strName.c_str(), strName.size()) != 0)
+        return failure("sethostname " + strName + ": " + strerror(errno));
+    return success();
+}
+
 std::string handle(const std::string& strLine)
 {
     cJSON* cmd = cJSON_Parse(strLine.c_str());
@@ -152,6 +165,8 @@ std::string handle(const std::string& strLine)
         reply = cmdStart(cmd);
     else if (strCmd == "stop")
         reply = cmdStop();
+    else if (strCmd == "hostname")
+        reply = cmdHostname(cmd);
     else if (strCmd == "output" && s_daemon) {
         reply = success();
         cJSON_AddStringToObject(reply, "output", s_daemon->output().c_str());

@@ -1,7 +1,7 @@
 /* ns_test_main.cpp -- the main of the in-process test programs that bind, connect or serve: before
- * any test runs, the process enters a private mount and network namespace (ns_enter.h), so their
- * servers, clients and transcoders meet only each other on a loopback of their own, never the
- * host's. Listing the tests (gtest discovery at build time) enters nothing. A process that cannot
+ * any test runs, the process enters a private mount, network and host-name namespace (ns_enter.h),
+ * so their servers, clients and transcoders meet only each other on a loopback of their own, never
+ * the host's. Listing the tests (gtest discovery at build time) enters nothing. A process that cannot
  * enter them runs no test and fails. */
 #include <gtest/gtest.h>
 
@@ -17,7 +17,8 @@ int main(int argc, char** argv)
     if (!::testing::GTEST_FLAG(list_tests)) {
         std::string strErr;
         if (!ruxotest::enterPrivateNamespaces(&strErr)) {
-            fprintf(stderr, "%s: cannot enter a private mount and network namespace (%s); these tests need root\n",
+            fprintf(stderr,
+                    "%s: cannot enter a private mount, network and host-name namespace (%s); these tests need root\n",
                     argv[0], strErr.c_str());
             return 1;
         }

@@ -1,6 +1,7 @@
 /* login.test.mjs -- the page behind a password on the real daemon: the login page, the manager after
  * logging in, the configuration download's file name and body, and a cookie gone stale because the
- * password was changed elsewhere: the page keeps what it showed and takes no login page for data. */
+ * password was changed elsewhere: the daemon refuses the page's requests with 401, and the page
+ * loads afresh into the login page. */
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -52,36 +53,43 @@ test('login, then the manager without the caution banner; the download is ruxod.
     await context.close();
 });
 
-test('a stale cookie: the page keeps what it showed and marks nothing running', async () => {
+test('a stale cookie: the page loads afresh into the login page, and the new password brings it back', async () => {
     const {context, page, log} = await h.newPage(s.browser);
     await logIn(page);
     await h.waitCell(page, 1, 3, /^IDLE$/);
+    const refused = [];
+    page.on('response', (response) => {
+        if (response.status() === 401)
+            refused.push(response.url().replace(h.BASE, ''));
+    });
 
-    /* The password changes from elsewhere: every reply to this page is now the login page. */
+    /* The password changes from elsewhere: every request of this page is now refused with 401. A
+     * Start clicked meanwhile starts nothing and is no "start error". */
     const json = JSON.parse(await (await h.daemonFetch('/config', {cookie: COOKIE})).text());
     json.global.loginPass = 'changed';
     const posted = await h.daemonFetch('/config', {cookie: COOKIE, method: 'POST', body: JSON.stringify(json)});
     assert.equal(posted.status, 200);
-
-    let nLoginPages = 0;
-    page.on('response', async (response) => {
-        if (/\/status$/.test(response.url()) && (response.headers()['content-type'] || '').startsWith('text/html'))
-            nLoginPages++;
+    await page.evaluate(() => {
+        const button = document.getElementById('btn_start');
+        if (button)
+            button.click();
     });
-    await h.waitUntil(() => nLoginPages >= 2, 'two status polls answered by the login page');
-
-    const start = page.waitForResponse((r) => /\/channel1\?start$/.test(r.url()));
-    await page.click('#btn_start');
-    assert.match((await start).headers()['content-type'], /^text\/html/);
-    const nAfter = nLoginPages;
-    await h.waitUntil(() => nLoginPages >= nAfter + 2, 'two more status polls');
-
-    assert.equal(await h.cellText(page, 1, 3), 'IDLE');
-    assert.equal(await h.stateIcon(page, 1), 'idle.png');
-    assert.equal(await h.cellText(page, 2, 2), 'two');
-    assert.equal(await page.locator('#tbl_channels tbody tr').count(), 64);
+    await page.waitForFunction(() => {
+        const heading = document.querySelector('h2');
+        return heading && heading.textContent === 'RUXOD Login Authentication';
+    }, null, {timeout: h.WAIT_MS});
+    assert.equal(page.url(), h.BASE + '/');
+    assert.ok(refused.includes('/status'), JSON.stringify(refused));
+    await h.screenshot(page, 'login-stale-cookie');
     assert.deepEqual(log.dialogs, []);
-    assert.deepEqual(log.errors, []);
+    assert.deepEqual(log.errors.filter((e) => !/status of 401/.test(e)), []);
     assert.deepEqual(await h.daemonStates('auth=changed'), ['idle', 'idle']);
+
+    /* Logging in with the new password brings the manager back. */
+    await page.fill('input[name=auth]', 'changed');
+    await Promise.all([page.waitForURL(h.BASE + '/'), page.click('input[type=submit]')]);
+    await h.openManager(page);
+    await h.waitCell(page, 2, 2, /^two$/);
+    await h.screenshot(page, 'login-again');
     await context.close();
 });

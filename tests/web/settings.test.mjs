@@ -187,7 +187,7 @@ test('a settings post the daemon refuses: the alert with its reason, the page ke
 test('awkward passwords: the page goes on with the cookie the daemon sets for each', async () => {
     await h.withDaemon(h.configuration({channels: channels(['one'])}), async () => {
         const {context, page, log} = await h.newPage(s.browser);
-        /* Status replies by the time their request left: data, or the login page. */
+        /* Status replies by the time their request left: data, or anything else (a refusal). */
         const replies = [];
         page.on('response', (response) => {
             if (/\/status$/.test(response.url())) {
@@ -210,7 +210,7 @@ test('awkward passwords: the page goes on with the cookie the daemon sets for ea
             if (pass !== '') {
                 const cookie = 'auth=' + encodeURIComponent(pass);
                 assert.equal((await h.daemonFetch('/status', {cookie})).headers.get('content-type'), 'application/json');
-                assert.match((await h.daemonFetch('/status')).headers.get('content-type'), /^text\/html/);
+                assert.equal((await h.daemonFetch('/status')).status, 401);
             }
         }
         /* The editor's posts go on too. */

@@ -88,16 +88,19 @@ export class Daemon {
         this.bin = bin;
     }
 
-    /* Writes the configuration (an object, or a text written as it stands) and starts the daemon;
-     * resolves once its web server listens. */
+    /* Writes the configuration (an object, or a text written as it stands; null writes none, as on
+     * a first start) and starts the daemon; resolves once its web server listens. */
     async start(configuration, {port = PORT, env = {}} = {})
     {
-        const text = typeof configuration === 'string' ? configuration : JSON.stringify(configuration, null, 2);
-        const file = path.join(this.dir, 'config.in');
-        fs.writeFileSync(file, text);
-        let reply = await control({cmd: 'config', file});
-        if (!reply.ok)
-            throw new Error('config: ' + reply.error);
+        let reply;
+        if (configuration !== null) {
+            const text = typeof configuration === 'string' ? configuration : JSON.stringify(configuration, null, 2);
+            const file = path.join(this.dir, 'config.in');
+            fs.writeFileSync(file, text);
+            reply = await control({cmd: 'config', file});
+            if (!reply.ok)
+                throw new Error('config: ' + reply.error);
+        }
         reply = await control({cmd: 'start', port, env});
         if (!reply.ok)
             throw new Error('start: ' + reply.error + '\n' + (reply.output || ''));
@@ -148,11 +151,12 @@ export async function stopInOrder(daemon)
     return end;
 }
 
-/* Registers a test file's set-up and clean-up: one browser and, when makeConfiguration is given, a
- * fresh sandbox whose daemon starts with the configuration that makeConfiguration(daemon) returns
- * (it may first put files into daemon.dir). At the end the daemon must stop in order. Returns the
- * object that holds "browser" and "daemon" once the set-up ran. */
-export function suite(makeConfiguration)
+/* Registers a test file's set-up and clean-up: one browser (started with the extra command-line
+ * arguments browserArgs) and, when makeConfiguration is given, a fresh sandbox whose daemon starts
+ * with the configuration that makeConfiguration(daemon) returns (it may first put files into
+ * daemon.dir). At the end the daemon must stop in order. Returns the object that holds "browser"
+ * and "daemon" once the set-up ran. */
+export function suite(makeConfiguration, browserArgs = [])
 {
     const state = {browser: null, daemon: null};
     before(async () => {
@@ -160,7 +164,7 @@ export function suite(makeConfiguration)
             state.daemon = await Daemon.create();
             await state.daemon.start(makeConfiguration(state.daemon));
         }
-        state.browser = await launchBrowser();
+        state.browser = await launchBrowser(browserArgs);
     });
     after(async () => {
         if (state.browser)
@@ -252,10 +256,12 @@ export function configuration({channels = [], loginPass = '', global = {}} = {})
     };
 }
 
-/* A request to the daemon from the test itself (not the browser). */
+/* A request to the daemon from the test itself (not the browser). Node's fetch marks every request
+ * the way a browser does ("Sec-Fetch-Mode"), so it carries the page's own header as well, without
+ * which the daemon takes it for another site's. */
 export async function daemonFetch(pathAndQuery, {cookie = '', method = 'GET', body} = {})
 {
-    const headers = {};
+    const headers = {'X-Requested-With': 'XMLHttpRequest'};
     if (cookie)
         headers.Cookie = cookie;
     if (body !== undefined)
@@ -265,15 +271,26 @@ export async function daemonFetch(pathAndQuery, {cookie = '', method = 'GET', bo
 
 /* ---- the browser ---------------------------------------------------------------------------- */
 
-export async function launchBrowser()
+/* extraArgs: further command-line arguments, such as "--host-resolver-rules=MAP studio-lan 127.0.0.1"
+ * for a made-up name that the browser then finds at a loopback address. */
+export async function launchBrowser(extraArgs = [])
 {
     /* launch() gives every browser a fresh profile folder of its own (--user-data-dir). */
     return chromium.launch({
         executablePath: '/usr/bin/chromium',
         headless: true,
         args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-               '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+               '--disable-background-networking', '--disable-component-update', '--disable-sync'].concat(extraArgs),
     });
+}
+
+/* Sets the host name of the test's namespaces (a UTS namespace of their own): a daemon started
+ * afterwards takes it as the machine's name. */
+export async function setHostName(name)
+{
+    const reply = await control({cmd: 'hostname', name});
+    if (!reply.ok)
+        throw new Error('hostname: ' + reply.error);
 }
 
 /* A page in a context of its own, recording console errors and uncaught exceptions, every request
@@ -303,10 +320,11 @@ export async function newPage(browser, {viewport = {width: 1100, height: 900}, i
     return {context, page, log};
 }
 
-/* Loads the page and waits until its table has its rows and its first status has arrived. */
-export async function openManager(page, pathAndQuery = '/')
+/* Loads the page (from base, the daemon's address unless another is given) and waits until its
+ * table has its rows and its first status has arrived. */
+export async function openManager(page, pathAndQuery = '/', base = BASE)
 {
-    await page.goto(BASE + pathAndQuery);
+    await page.goto(base + pathAndQuery);
     await page.waitForFunction(() => document.querySelectorAll('#tbl_channels tbody tr').length > 0 &&
                                      document.querySelectorAll('#tbl_cpu td').length > 0,
                                null, {timeout: WAIT_MS});
