@@ -249,7 +249,7 @@ TEST_F(LegacyDaemonTest, AByteOrderMarkBeforeThePasswordLineKeepsThePassword)
     ASSERT_TRUE(waitUntil([] { return canConnect(kLegacyPort); }, 20000)) << m_d.output();
     const std::string strStatus = "http://127.0.0.1:" + std::to_string(kLegacyPort) + "/status";
     CurlReply r = curlRun({strStatus});
-    EXPECT_NE(std::string::npos, r.strBody.find("Login Authentication")) << r.strBody;
+    EXPECT_EQ(r.nStatus, 401) << r.strBody;
     r = curlRun({"-b", "auth=s3cret", strStatus});
     EXPECT_EQ(r.nStatus, 200);
     EXPECT_NE(std::string::npos, r.strBody.find("\"channels\"")) << r.strBody;

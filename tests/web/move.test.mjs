@@ -66,7 +66,7 @@ test('a new port: the page says where the server moves, opens it, and shows the 
         /* The address it left never made the no-reply line. */
         assert.deepEqual(seen.filter((t) => /No reply/.test(t)), []);
         await page.waitForFunction(() => document.querySelectorAll('#tbl_cpu td').length > 0, null, {timeout: h.WAIT_MS});
-        const curl = await fetch('http://127.0.0.1:8899/channel1?start');
+        const curl = await fetch('http://127.0.0.1:8899/channel1?start', {headers: h.PAGE_HEADER});
         assert.equal(curl.status, 200);
         await h.waitCell(page, 1, 3, h.RUNNING_TEXT);
         assert.equal(await h.cellText(page, 1, 2), 'one');
@@ -74,7 +74,7 @@ test('a new port: the page says where the server moves, opens it, and shows the 
         await h.screenshot(page, 'move-port-after');
         assert.ok(log.requests.filter((u) => u === 'http://127.0.0.1:8899/status').length >= 1);
         assert.deepEqual(log.dialogs, []);
-        await fetch('http://127.0.0.1:8899/channel1?stop');
+        await fetch('http://127.0.0.1:8899/channel1?stop', {headers: h.PAGE_HEADER});
         await context.close();
     });
 });
@@ -109,7 +109,7 @@ test('HTTPS: the page opens the https address and goes on there', async () => {
         await page.waitForFunction(() => document.querySelectorAll('#tbl_cpu td').length > 0 && jsonRuntime !== null,
                                    null, {timeout: h.WAIT_MS});
         assert.equal(await page.evaluate(() => jsonRuntime.https), true);
-        await page.evaluate(() => fetch('/channel1?start'));
+        await page.evaluate(() => fetch('/channel1?start', {headers: {'X-Requested-With': 'XMLHttpRequest'}}));
         await h.waitCell(page, 1, 3, h.RUNNING_TEXT);
         /* Only the caution line: HTTPS runs, nothing moves. */
         const after = await banner(page);
@@ -117,7 +117,7 @@ test('HTTPS: the page opens the https address and goes on there', async () => {
         assert.match(after.lines[0], /^CAUTION/);
         await h.screenshot(page, 'move-https-after');
         assert.ok(log.requests.some((u) => u === 'https://127.0.0.1:8888/status'));
-        await page.evaluate(() => fetch('/channel1?stop'));
+        await page.evaluate(() => fetch('/channel1?stop', {headers: {'X-Requested-With': 'XMLHttpRequest'}}));
         assert.deepEqual(log.dialogs, []);
         await context.close();
     });
