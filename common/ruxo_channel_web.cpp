@@ -59,6 +59,18 @@ void ruxoWalkChannelStatus(const RUXO_STATUS_ENTRY& fnEntry, char szVersion[RUXO
 
 /* ---- channel actions ------------------------------------------------------------------------- */
 
+/* Writes channel iChannel's "enable"; a change of its value is a new version of the configuration,
+ * which pages that loaded it learn from their next status reply. The caller holds g_configLock. */
+static void setChannelEnable(int iChannel, bool bEnable)
+{
+    cJSON* jsonChannel = jsonGetArrayItem(jsonGetItem(g_jsonConfig, "channels"), iChannel);
+    const cJSON* jsonEnable = jsonGetItem(jsonChannel, "enable");
+    const bool bSame = cJSON_IsBool(jsonEnable) && (cJSON_IsTrue(jsonEnable) != 0) == bEnable;
+    jsonSetBool(jsonChannel, "enable", bEnable, true);
+    if (!bSame)
+        ruxoConfigChangedInPlace();
+}
+
 BOOL ruxoChannelAction(int iChannel, RUXO_CHANNEL_ACTION nAction, int* pnResult)
 {
     *pnResult = RUXO_OK;
@@ -82,12 +94,12 @@ BOOL ruxoChannelAction(int iChannel, RUXO_CHANNEL_ACTION nAction, int* pnResult)
         }
         /* Set also after a failed start: the daemon's loop keeps trying. The tree is replaced only
          * under the web mutex, which the caller holds, so the channel is still there. */
-        jsonSetBool(jsonGetArrayItem(jsonGetItem(g_jsonConfig, "channels"), iChannel), "enable", true, true);
+        setChannelEnable(iChannel, true);
         break;
     case RUXO_ACTION_STOP: {
         /* A stop is never undone: no restart is left pending, and every start that is not an
          * operator's own reads "enable" in the hold that makes its records. */
-        jsonSetBool(jsonGetArrayItem(jsonChannels, iChannel), "enable", false, true);
+        setChannelEnable(iChannel, false);
         ruxoCancelRestart(iChannel);
         const RUXO_CHANNEL_STATE state = ruxoGetChannelState(iChannel);
         if (state == RUXO_STATE_RUNNING || state == RUXO_STATE_PREVIEW)

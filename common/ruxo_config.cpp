@@ -907,17 +907,26 @@ void ruxoInstallConfig(cJSON* jsonNew, const std::string* pstrStored)
     s_ulGeneration++;
     s_bLoadFailed = false;
     s_strNoTreeReason.clear();
-    if (pstrStored != NULL) {
+    if (pstrStored != NULL)
         setVersionOf(*pstrStored);
-    } else {
-        /* Not stored (a tree installed directly): the text it would be stored as. */
-        std::string strText;
-        char* szText = cJSON_Print(jsonNew);
-        if (szText != NULL)
-            strText = szText;
-        cJSON_free(szText);
-        setVersionOf(strText);
-    }
+    else
+        ruxoConfigChangedInPlace(); /* not stored (a tree installed directly) */
+}
+
+void ruxoConfigChangedInPlace(void)
+{
+    ConfigGuard guard(g_configLock);
+    if (g_jsonConfig == NULL)
+        return;
+    /* The text the tree would now be stored as; out of memory, a version of its own all the same. */
+    std::string strText;
+    char* szText = cJSON_Print(g_jsonConfig);
+    if (szText != NULL)
+        strText = szText;
+    else
+        strText = "unprinted " + std::to_string(++s_ulVersionsWithoutDigest);
+    cJSON_free(szText);
+    setVersionOf(strText);
 }
 
 void ruxoGetConfigVersion(char szVersion[RUXO_CONFIG_VERSION_CCH])

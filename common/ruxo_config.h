@@ -108,12 +108,15 @@ int ruxoSaveConfig(const cJSON* jsonConfig, std::string* pstrReason, std::string
  * when it could not be written (the old file is then unchanged) or while ruxoConfigLoadFailed(). */
 int ruxoExportConfig(LPCTSTR tszfnConfig);
 /* The configuration's version, made once from the text each time the configuration is stored or
- * loaded (a post, the save at exit, the port fall-back's save, the start-up load): the first 16
- * hexadecimal digits of the text's SHA-256, so equal texts have equal versions. "" while there is
- * no tree. Changes of the tree that are not saved (a channel's "enable", the HTTPS fall-back's
- * "sslEnable") leave it as it is. Takes g_configLock: a caller that holds it already gets the
- * version of the tree it sees. */
+ * loaded (a post, the save at exit, the port fall-back's save, the start-up load) and each time
+ * the tree is changed in place (ruxoConfigChangedInPlace): the first 16 hexadecimal digits of the
+ * text's SHA-256, so equal texts have equal versions. "" while there is no tree. Takes
+ * g_configLock: a caller that holds it already gets the version of the tree it sees. */
 void ruxoGetConfigVersion(char szVersion[RUXO_CONFIG_VERSION_CCH]);
+/* The installed tree was changed where it stands, without a save (a channel's "enable" written by
+ * a start or stop): its version becomes that of the text it would now be stored as, so that a page
+ * that loaded it before neither misses the change nor undoes it with its next post. */
+void ruxoConfigChangedInPlace(void);
 /* Counts the replacements of the tree; read under g_configLock. A walk over the channels that lets
  * go of the lock between two of them keeps its place in the "channels" array while it is unchanged
  * (an item stays valid until the tree that holds it is replaced). */

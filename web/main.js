@@ -448,6 +448,7 @@ var configTakes = latestWins();
 var configLoaded = false;   /* the first configuration request has been answered */
 var configLoading = false;  /* a load of the daemon's configuration is under way */
 var reloadDue = false;      /* the model may differ from the daemon's: load it when nothing is edited */
+var versionSeen = null;     /* a version loaded while something was edited, which could not be taken */
 
 /* A "latest reply wins" counter. take() starts something new (a request, a change, an opening) and
  * returns its number, which makes every number before it stale; current() is the number in force,
@@ -537,7 +538,7 @@ function isRefusal(xhr)
  * model changed since, when the model as it now stands is posted. A refusal leaves nothing behind.
  * When the outcome is unknown (no reply, or an unexpected one) the daemon's configuration is
  * fetched to learn it. */
-function sendConfig()
+function sendConfig(bRetried)
 {
     postPending = true;
     var generation = modelVersion.current();
@@ -553,11 +554,30 @@ function sendConfig()
         var json = jsonReply(xhr, isConfigReply);
         if (json)
             postAccepted(json, xhr.getResponseHeader('ETag'), generation);
+        else if (xhr.status === 412 && !bRetried)
+            retryAfterOwnActions(saveFailureText(xhr.status, xhr.getResponseHeader('Content-Type'), xhr.responseText));
         else if (isRefusal(xhr))
             postRefused(saveFailureText(xhr.status, xhr.getResponseHeader('Content-Type'), xhr.responseText));
         else
             checkLostPost(channels, generation, LOST_POST_CHECKS);
     }, 0, ifMatch());
+}
+
+/* A post refused for another version may have crossed this page's own start or stop, whose new
+ * version the page had not learnt yet: when the daemon's configuration is the one the page took,
+ * with the "enable" of its own actions, the post goes again for its version. Anything else was
+ * changed elsewhere, and the refusal stands. */
+function retryAfterOwnActions(refusalText)
+{
+    request('GET', '/config', null, null, function (xhr) {
+        var json = jsonReply(xhr, isConfigReply);
+        if (json && JSON.stringify(json) === JSON.stringify(daemonConfig)) {
+            configVersion = xhr.getResponseHeader('ETag') || null;
+            sendConfig(true);
+            return;
+        }
+        postRefused(refusalText);
+    }, REQUEST_ABANDON_MS);
 }
 
 /* The daemon saved a post: its configuration and version are the daemon's now. The page follows
@@ -645,7 +665,10 @@ function takeDaemonConfig(json, etag)
 }
 
 /* Loads the daemon's configuration and shows it, unless by the time it arrives something is being
- * edited or a newer configuration was taken; then it is due again. */
+ * edited or a newer configuration was taken; then it is due again. A configuration that differs
+ * from the one the page took only in channels' "enable" (a start or stop, here or elsewhere) is
+ * taken at once, edits or not: the page's changes never touch "enable" but through the same
+ * actions, so none of them is lost, and the next post carries the daemon's "enable" and version. */
 function reloadConfig()
 {
     if (configLoading || !configLoaded)
@@ -657,12 +680,54 @@ function reloadConfig()
         var json = jsonReply(xhr, isConfigReply);
         if (!configTakes.isLatest(takes))
             return;
-        if (!json || isEditing()) {
-            reloadDue = true;
+        var etag = xhr.getResponseHeader('ETag');
+        if (json && !postPending && sameBesidesEnable(daemonConfig, json)) {
+            takeEnables(json, etag);
             return;
         }
-        takeDaemonConfig(json, xhr.getResponseHeader('ETag'));
+        if (!json || isEditing()) {
+            reloadDue = true;
+            versionSeen = etag;
+            return;
+        }
+        takeDaemonConfig(json, etag);
     }, REQUEST_ABANDON_MS);
+}
+
+/* A configuration without the "enable" of its channels, as text, for comparing two of them. */
+function withoutEnables(config)
+{
+    var copy = deepCopy(config);
+    var channels = getItem(copy, 'channels');
+    (Array.isArray(channels) ? channels : []).forEach(function (channel) {
+        if (!isObject(channel))
+            return;
+        Object.keys(channel).forEach(function (key) {
+            if (key.toLowerCase() === 'enable')
+                delete channel[key];
+        });
+    });
+    return JSON.stringify(copy);
+}
+
+function sameBesidesEnable(known, json)
+{
+    return isObject(known) && withoutEnables(known) === withoutEnables(json);
+}
+
+/* Takes the daemon's configuration that differs from the one the page took only in "enable": the
+ * model (which holds no unsaved change while no post is under way) and the page's copy of the
+ * daemon's configuration get its channels' "enable", and its version. Nothing shown changes. */
+function takeEnables(json, etag)
+{
+    daemonConfig = deepCopy(json);
+    var model = modelChannels();
+    getItem(json, 'channels').forEach(function (channel, i) {
+        if (isObject(model[i]))
+            setItem(model[i], 'enable', getItem(channel, 'enable'));
+    });
+    configVersion = etag || null;
+    reloadDue = false;
 }
 
 /* Whether saved holds everything that sent has: the daemon may add items of its own. */
@@ -1079,7 +1144,8 @@ function updateChannelStatus()
         /* Another version of the configuration (a reply to a request sent before the page last took
          * one says nothing): it is loaded while nothing is being edited. */
         var etag = xhr.getResponseHeader('ETag');
-        if (configTakes.isLatest(takes) && (reloadDue || (etag && etag !== configVersion)) && !isEditing())
+        if (configTakes.isLatest(takes) && ((reloadDue && !isEditing()) ||
+                                            (etag && etag !== configVersion && etag !== versionSeen)))
             reloadConfig();
         channelStatus = json.channels;
         /* A reply sent before a removal may list one channel more than the model holds. */

@@ -538,7 +538,7 @@ TEST_F(RoutesDaemon, LogoBesideTheProgramAndTheConfigurationDownload)
 /* The version as each reply tells it, and the posts that name it: a strong tag that the
  * configuration, its download and every status reply carry alike; accepted posts (plain and
  * import) answer the new one; a post whose If-Match does not take the running version answers 412
- * and changes nothing; a channel's "enable" is no new version. */
+ * and changes nothing; a channel's "enable" changed by a start or stop is a new version. */
 TEST_F(RoutesDaemon, TheConfigurationVersionAndPostsMeantForIt)
 {
     startDaemon(config(channel(false, "/media/in.mp4", "run")));
@@ -550,14 +550,24 @@ TEST_F(RoutesDaemon, TheConfigurationVersionAndPostsMeantForIt)
     EXPECT_EQ(s.header("etag"), strTag);
     EXPECT_EQ(s.strBody.compare(0, 17, "{\n  \"channels\": ["), 0) << s.strBody;
 
-    /* A start and a stop write "enable" in the tree only: the version stays. */
+    /* A start or a stop that changes "enable" is a new version, though nothing is saved: a page
+     * that loaded the configuration before must not post the old "enable" back. One that leaves
+     * "enable" as it was keeps the version. */
     EXPECT_EQ(get("/channel1?start").nStatus, 200);
     EXPECT_TRUE(waitState(0, "running"));
-    EXPECT_EQ(enables(get("/config").strBody), std::vector<int>{1});
-    EXPECT_EQ(get("/status").header("etag"), strTag);
-    EXPECT_EQ(get("/config").header("etag"), strTag);
+    CurlReply c = get("/config");
+    EXPECT_EQ(enables(c.strBody), std::vector<int>{1});
+    const std::string strStarted = c.header("etag");
+    EXPECT_TRUE(std::regex_match(strStarted, tagForm)) << strStarted;
+    EXPECT_NE(strStarted, strTag);
+    EXPECT_EQ(get("/status").header("etag"), strStarted);
+    EXPECT_EQ(get("/channel1?start").nStatus, 200);
+    EXPECT_EQ(get("/config").header("etag"), strStarted);
     EXPECT_EQ(get("/channel1?stop").nStatus, 200);
     EXPECT_TRUE(waitState(0, "idle"));
+    strTag = get("/config").header("etag");
+    EXPECT_TRUE(std::regex_match(strTag, tagForm)) << strTag;
+    EXPECT_NE(strTag, strStarted);
 
     const std::string strOther = "\"0123456789abcdef\"";
     const std::string strReason = "the configuration was changed elsewhere since this page loaded it";

@@ -99,16 +99,19 @@ test('two pages and curl: a change made elsewhere shows on both pages and surviv
         await statusPolls(a.log);
         assert.equal(configLoads(a.log), aLoads);
 
-        /* B edits channel 1 while A changes channel 2 again: B, editing, loads nothing meanwhile,
-         * and its Apply is refused; B then says so and shows what the daemon holds. */
+        /* B edits channel 1 while A changes channel 2 again: B, editing, shows nothing of it (it
+         * loads the new version once, to learn that it is more than a start or stop), and its
+         * Apply is refused; B then says so and shows what the daemon holds. */
         await h.editRow(b.page, 1);
         await b.page.fill('#edt_memo', 'one by B');
         await applyMemo(a.page, 2, 'two by A again');
         await h.waitSavedConfig((c) => c.channels[1].memo === 'two by A again', 'A\'s second Apply saved');
         const bLoads = configLoads(b.log);
         await statusPolls(b.log);
-        assert.equal(configLoads(b.log), bLoads);
+        await statusPolls(b.log);
+        assert.ok(configLoads(b.log) <= bLoads + 1, `${configLoads(b.log) - bLoads} loads while editing`);
         assert.equal(await b.page.evaluate(() => jsonConfig.channels[1].memo), 'two by A');
+        assert.equal(await h.cellText(b.page, 2, 2), 'two by A');
         await b.page.click('#btn_apply');
         await h.waitUntil(() => b.log.dialogs.length === 1, 'B\'s alert');
         assert.equal(b.log.dialogs[0], CHANGED_ELSEWHERE);
@@ -133,6 +136,56 @@ test('two pages and curl: a change made elsewhere shows on both pages and surviv
         assert.deepEqual(b.log.errors.filter((e) => !/status of 412/.test(e)), []);
         await a.context.close();
         await b.context.close();
+    });
+});
+
+test('a start or stop made elsewhere survives an Apply; the page\'s own start never refuses its Apply', async () => {
+    await h.withDaemon(h.configuration({channels: channels(['one', 'two'])}), async () => {
+        const {context, page, log} = await h.newPage(s.browser);
+        await h.openManager(page);
+        await h.waitCell(page, 2, 2, /^two$/);
+        const loaded = (await daemonConfig()).etag;
+
+        /* curl starts channel 1: a new version, which the page takes without redrawing anything. */
+        assert.equal((await h.daemonFetch('/channel1?start')).status, 200);
+        const started = await daemonConfig();
+        assert.notEqual(started.etag, loaded);
+        await page.waitForFunction((tag) => configVersion === tag && jsonConfig.channels[0].enable === true,
+                                   started.etag, {timeout: h.WAIT_MS});
+        await h.waitCell(page, 1, 3, h.RUNNING_TEXT);
+
+        /* The page's Apply of channel 2 keeps channel 1 enabled: its transcoder, should it end, is
+         * started again, and so is the channel at the daemon's next start. */
+        await applyMemo(page, 2, 'two edited');
+        const saved = await h.waitSavedConfig((c) => c.channels[1].memo === 'two edited', 'the Apply saved');
+        assert.equal(saved.channels[0].enable, true);
+
+        /* Editing channel 2, the page starts it and applies at once: the start's new version may
+         * reach the daemon before the post does, and the post is taken all the same. */
+        await h.editRow(page, 2);
+        await page.fill('#edt_memo', 'two started');
+        await page.click('#btn_start');
+        await page.click('#btn_apply');
+        await h.waitSavedConfig((c) => c.channels[1].memo === 'two started', 'the second Apply saved');
+        await h.waitDaemonState(1, 'running');
+        /* curl stops channel 1 while the page is editing channel 2: the page learns it, keeps the
+         * edit, and its Apply is taken. */
+        await h.editRow(page, 2);
+        await page.fill('#edt_memo', 'two again');
+        assert.equal((await h.daemonFetch('/channel1?stop')).status, 200);
+        const stopped = (await daemonConfig()).etag;
+        await page.waitForFunction((tag) => configVersion === tag && jsonConfig.channels[0].enable === false,
+                                   stopped, {timeout: h.WAIT_MS});
+        assert.equal(await page.inputValue('#edt_memo'), 'two again');
+        await page.click('#btn_apply');
+        const last = await h.waitSavedConfig((c) => c.channels[1].memo === 'two again', 'the third Apply saved');
+        assert.equal(last.channels[0].enable, false);
+        await h.screenshot(page, 'elsewhere-enable-kept');
+        assert.deepEqual(log.dialogs, []);
+        /* A post that crossed the page's own start was refused once (412), then sent again. */
+        assert.deepEqual(log.errors.filter((e) => !/status of 412/.test(e)), []);
+        assert.equal((await h.daemonFetch('/channel2?stop')).status, 200);
+        await context.close();
     });
 });
 
@@ -203,11 +256,10 @@ test('Stop All stops a channel started elsewhere that waits for its restart', as
     await h.withDaemon(config, async () => {
         const {context, page, log} = await h.newPage(s.browser);
         await h.openManager(page);
-        /* Started by curl after the page loaded: the page's model never learns its "enable". */
+        /* Started by curl after the page loaded, and idle between two tries when Stop All comes. */
         assert.equal((await h.daemonFetch('/channel1?start')).status, 200);
         await h.waitUntil(() => starts() >= 2, 'a restart after the first failure');
         await h.waitCell(page, 1, 3, /^IDLE$/);
-        assert.equal(await page.evaluate(() => jsonConfig.channels[0].enable), false);
 
         await h.clickMenuItem(page, 'btn_stop', 'mnu_stop_all');
         assert.equal(h.requestsMatching(log, /^\/channel1\?stop$/).length, 1);
