@@ -649,7 +649,9 @@ static int previewChannel(int iChannel)
     target.video.attr.codec = RUXO_VIDEO_H264;
     target.video.attr.nWidth = 320;
     target.video.attr.nHeight = 240;
-    target.video.attr.nKeyFrameInterval = 5;
+    /* A key frame every second: the MP4 is served in pieces from one key frame to the next, so the
+     * player's first picture comes about one interval after it connects. */
+    target.video.attr.nKeyFrameInterval = 1;
     target.audio.bEnable = 1;
     target.audio.attr.codec = RUXO_AUDIO_AAC;
     target.pszDstName = bSSL ? RUXO_PREVIEW_HTTPS : RUXO_PREVIEW_HTTP;

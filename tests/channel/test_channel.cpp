@@ -556,10 +556,10 @@ TEST_F(ChannelTest, PreviewLine)
                             kUdpSource;
     std::string strOutput = R"(,"mapOptions":["0:0"],"formatOptions":["-hls_time 4"],"filters":["scale=2:2"],)"
                             R"("customOptions":"-ignored")";
-    /* A key frame every 5 s at the source's rate. */
+    /* A key frame every second at the source's rate. */
     const std::string strTargetTail =
-        "-c:a aac -c:v libx264 -crf 23 -s 320x240 -force_key_frames \"expr:gte(t,n_forced*5)\" -sc_threshold 0 "
-        "-g 1200 ";
+        "-c:a aac -c:v libx264 -crf 23 -s 320x240 -force_key_frames \"expr:gte(t,n_forced*1)\" -sc_threshold 0 "
+        "-g 240 ";
     struct Case {
         const char* szName;
         std::string strGlobal, strTargetParams, strDst;
