@@ -16,6 +16,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,7 @@ std::string config(const std::vector<Channel>& channels, int nAutoRestart)
 struct FakeStart {
     pid_t pid;
     long long tmAt;
+    bool bInterrupted; /* a SIGINT ended it: the daemon stopped it */
 };
 
 class StopsDaemon : public ::testing::Test {
@@ -155,11 +157,17 @@ protected:
     {
         std::vector<FakeStart> out;
         std::map<pid_t, long long> at;
-        for (const FakeRecord& r : fakeRecords(fakeLog())) {
+        std::set<pid_t> interrupted;
+        const std::vector<FakeRecord> records = fakeRecords(fakeLog());
+        for (const FakeRecord& r : records) {
+            if (r.kind == "int")
+                interrupted.insert(r.pid);
+        }
+        for (const FakeRecord& r : records) {
             if (r.kind == "at")
                 at[r.pid] = (long long)(atof(r.rest.c_str()) * 1000.0 + 0.5);
             else if (r.kind == "line" && r.rest.find(tagOf(nTag) + " ") != std::string::npos)
-                out.push_back({r.pid, at.count(r.pid) ? at[r.pid] : -1});
+                out.push_back({r.pid, at.count(r.pid) ? at[r.pid] : -1, interrupted.count(r.pid) > 0});
         }
         return out;
     }
@@ -171,9 +179,10 @@ protected:
 };
 
 /* A start that was already under way when a stop came (its records made before the stop's hold)
- * is stopped by it before its transcoder reads its line: so a line read later than this after the
- * stop's reply came from a start decided after the stop. An undone stop's start comes with the
- * restart timer, 400 ms or more after the reply here. */
+ * is stopped by it as soon as its transcoder is made, mostly before the transcoder reads its line:
+ * so a line read later than this after the stop's reply came from a start decided after the stop,
+ * unless the daemon's stop ended that transcoder (its SIGINT is recorded). An undone stop's start
+ * comes with the restart timer, 400 ms or more after the reply here, and runs its course. */
 const long long kInFlightMs = 250;
 
 /* Eight channels whose transcoders end at once and restart every second; forty stops, each at a
@@ -230,7 +239,7 @@ TEST_F(StopsDaemon, StopsInTheRestartGapAreNeverUndone)
     std::string strUndone;
     for (const Stop& s : stopsDone) {
         for (const FakeStart& f : starts(s.n)) {
-            if (f.tmAt > s.tmReply + kInFlightMs && (s.tmNextStart == 0 || f.tmAt < s.tmNextStart)) {
+            if (f.tmAt > s.tmReply + kInFlightMs && !f.bInterrupted && (s.tmNextStart == 0 || f.tmAt < s.tmNextStart)) {
                 nUndone++;
                 strUndone += " channel " + std::to_string(s.n) + " started " + std::to_string(f.tmAt - s.tmReply) +
                              " ms after the stop's reply;";

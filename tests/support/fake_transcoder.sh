@@ -13,6 +13,8 @@
 #   "<pid> line <the whole input line, token included>"   after reading its input line and setting
 #                                                          its SIGINT trap, so a test that sees it
 #                                                          may signal at once
+#   "<pid> int"                                            when a SIGINT ends it, with
+#                                                          $RUXO_FAKE_STAMP set
 #   "<pid> fds <n> <n> ..."                                open descriptors (mode fds)
 #   "<pid> noread"                                         mode noread, before exiting
 #   "<pid> deaf"                                           mode deaf, instead of "line"
@@ -82,6 +84,8 @@ done
 # The trap comes before the record, so a SIGINT sent once the line is recorded meets it.
 if [ "$mode" = nosigint ]; then
     trap '' INT
+elif [ -n "${RUXO_FAKE_STAMP:-}" ]; then
+    trap 'record int; exit 0' INT
 else
     trap 'exit 0' INT
 fi
