@@ -407,8 +407,8 @@ static const std::string* cgiAclRuleFault(const CGI_ACL_RULE& rule)
     return nullptr;
 }
 
-/* A word as the messages show it: control characters as "%XX", cut after 100 bytes. */
-static std::string cgiAclShownWord(const std::string& strWord)
+/* A text from a client as a message shows it: control characters as "%XX", cut after 100 bytes. */
+static std::string cgiShownText(const std::string& strWord)
 {
     const size_t kShown = 100;
     if (strWord.size() <= kShown)
@@ -421,7 +421,7 @@ bool cgiAclUnknownWord(const char* szAcl, std::string* pstrWord)
     for (const CGI_ACL_RULE& rule : cgiAclRules(szAcl)) {
         const std::string* pWord = cgiAclRuleFault(rule);
         if (pWord != nullptr) {
-            *pstrWord = cgiAclShownWord(*pWord);
+            *pstrWord = cgiShownText(*pWord);
             return true;
         }
     }
@@ -435,8 +435,7 @@ std::vector<std::string> cgiAclNotes(const char* szAcl)
         const std::string* pWord = cgiAclRuleFault(rule);
         if (pWord == nullptr)
             continue;
-        const std::string strPair = cgiAclShownWord(rule.bHasNet ? rule.strCommand + " " + rule.strNet
-                                                                 : rule.strCommand);
+        const std::string strPair = cgiShownText(rule.bHasNet ? rule.strCommand + " " + rule.strNet : rule.strCommand);
         std::string strNote = "\"" + strPair + "\"";
         if (rule.nCommand == CGI_ACL_NONE || !rule.net.bValid) {
             strNote += " is ignored";
@@ -449,7 +448,7 @@ std::vector<std::string> cgiAclNotes(const char* szAcl)
             inet_ntop(AF_INET, &addr, szAddr, sizeof(szAddr));
             strNote += " is read as \"" + rule.strCommand + " " + szAddr + "/" + std::to_string(rule.net.nBits) + "\"";
         }
-        strNote += ": the word \"" + cgiAclShownWord(*pWord) + "\" is not understood";
+        strNote += ": the word \"" + cgiShownText(*pWord) + "\" is not understood";
         notes.push_back(strNote);
     }
     return notes;
@@ -474,18 +473,17 @@ static MHD_Result mhdAccessPolicyCallback(void* cls, const sockaddr* addr, sockl
         return MHD_NO;
     uint32_t ulHost = ntohl(((const sockaddr_in*)addr)->sin_addr.s_addr);
 
-    std::string strAcl;
-    bool bTree = false;
+    /* Out of memory: no list to check against (no exception may leave this callback). */
     try {
-        bTree = cgiAccessList(&strAcl) != FALSE;
+        std::string strAcl;
+        /* Without settings (no configuration tree) the password and access list are unknown: only
+         * this host gets in, to post a configuration. */
+        if (!cgiAccessList(&strAcl))
+            return (ulHost >> 24) == 127 ? MHD_YES : MHD_NO;
+        return cgiAclAllows(strAcl.c_str(), ulHost) ? MHD_YES : MHD_NO;
     } catch (const std::bad_alloc&) {
-        return MHD_NO; /* out of memory: no list to check against */
+        return MHD_NO;
     }
-    /* Without settings (no configuration tree) the password and access list are unknown: only
-     * this host gets in, to post a configuration. */
-    if (!bTree)
-        return (ulHost >> 24) == 127 ? MHD_YES : MHD_NO;
-    return cgiAclAllows(strAcl.c_str(), ulHost) ? MHD_YES : MHD_NO;
 }
 
 /* ---- request log ----------------------------------------------------------------------------- */
@@ -790,10 +788,8 @@ bool cgiHostIsOwn(const char* szHost, const std::vector<std::string>& machineNam
     struct in_addr addr4;
     if (inet_pton(AF_INET, strName.c_str(), &addr4) == 1)
         return true;
-    const char* const szLocal = ".localhost";
-    const size_t cchLocal = strlen(szLocal);
-    if (ruxoStrCaseCmp(strName.c_str(), szLocal + 1) == 0 ||
-        (strName.size() > cchLocal && ruxoStrCaseCmp(strName.c_str() + strName.size() - cchLocal, szLocal) == 0))
+    if (ruxoStrCaseCmp(strName.c_str(), "localhost") == 0 ||
+        (strName.size() > strlen(".localhost") && ruxoEndsNoCase(strName, ".localhost")))
         return true;
     for (const std::string& strOwn : machineNames) {
         if (ruxoStrCaseCmp(strName.c_str(), strOwn.c_str()) == 0)
@@ -860,9 +856,7 @@ static bool cgiMisdirected(MHD_Connection* conn)
 static int cgiRefuseMisdirected(MHD_Connection* conn)
 {
     const char* szHost = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
-    std::string strHost = cgiLogEscape(szHost != nullptr ? szHost : "");
-    if (strHost.size() > 100)
-        strHost = strHost.substr(0, 100) + "...";
+    const std::string strHost = cgiShownText(szHost != nullptr ? szHost : "");
     std::string strText = "the name \"" + strHost + "\" is not this server's: open ";
     const MHD_ConnectionInfo* pInfo = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
     struct sockaddr_in addr;
@@ -1414,14 +1408,12 @@ static MHD_Daemon* cgiStartDaemon(int nPort, const std::string* pstrCert, const 
                             MHD_OPTION_END);
 }
 
-int ruxoStartCGI(void)
+/* Starts the server that answers to the machine's names as machineNames holds them (a restart looks
+ * them up while the old server still runs: a resolver may take its time). */
+static int cgiStartWithNames(std::vector<std::string> machineNames)
 {
     /* A client that hangs up while its reply is written must not end the process. */
     signal(SIGPIPE, SIG_IGN);
-
-    /* Looked up before the lifecycle mutex, which a stop at shutdown waits for: a resolver may take
-     * its time. */
-    std::vector<std::string> machineNames = cgiFindMachineNames();
 
     std::lock_guard<std::mutex> lifecycle(s_mtxLifecycle);
     if (g_mhd != nullptr)
@@ -1541,11 +1533,17 @@ static std::string cgiPortProblem(int nPort)
     return strProblem;
 }
 
+int ruxoStartCGI(void)
+{
+    return cgiStartWithNames(cgiFindMachineNames());
+}
+
 int ruxoRestartCGI(void)
 {
     static long long s_tmLastRetryLine = 0; /* monotonic ms; only the daemon's timer thread restarts */
+    const std::vector<std::string> machineNames = cgiFindMachineNames();
     ruxoStopCGI();
-    if (ruxoStartCGI())
+    if (cgiStartWithNames(machineNames))
         return 1;
 
     RUXO_CGI_LISTEN listen;
@@ -1566,7 +1564,7 @@ int ruxoRestartCGI(void)
             "\"httpPort\"\n",
             nWanted, strProblem.c_str(), nPrevious);
         s_tmLastRetryLine = 0;
-        if (ruxoStartCGI())
+        if (cgiStartWithNames(machineNames))
             return 1;
         nWanted = nPrevious;
     }

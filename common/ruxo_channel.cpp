@@ -716,14 +716,30 @@ void ruxoStopRemovedChannels(int nChannelsBefore)
     const int nChannels = std::max(jsonGetArraySize(jsonChannels), 0);
     /* Only a post that adds or removes channels moves them to other indices. */
     const bool bMayMove = nChannels != nChannelsBefore;
-    for (int i = 0; i < RUXO_MAX_CHANNELS; i++) {
-        if (i < nChannels) {
-            if (!bMayMove || ruxoGetChannelState(i) == RUXO_STATE_IDLE ||
-                runsChannel(i, jsonGetArrayItem(jsonChannels, i)))
-                continue;
-            s_bMovedInto[i] = true;
+    bool abStop[RUXO_MAX_CHANNELS];
+    for (int j = 0; j < RUXO_MAX_CHANNELS; j++) {
+        abStop[j] = j >= nChannels || (bMayMove && ruxoGetChannelState(j) != RUXO_STATE_IDLE &&
+                                       !runsChannel(j, jsonGetArrayItem(jsonChannels, j)));
+    }
+    /* A channel whose transcoder is stopped here because it moved starts again in its new place,
+     * whether that index was busy or idle, once the index is idle (otherwise, with automatic
+     * restart off, a channel that ran would stay dead after a removal or an insertion above it). */
+    for (int j = 0; j < RUXO_MAX_CHANNELS; j++) {
+        if (!abStop[j] || ruxoGetChannelState(j) == RUXO_STATE_IDLE)
+            continue;
+        for (int i = 0; i < nChannels && i < RUXO_MAX_CHANNELS; i++) {
+            const cJSON* jsonNew = jsonGetArrayItem(jsonChannels, i);
+            /* Not where the same channel runs on (two alike) */
+            const bool bRunsThere = !abStop[i] && ruxoGetChannelState(i) != RUXO_STATE_IDLE && runsChannel(i, jsonNew);
+            if (i != j && !bRunsThere && runsChannel(j, jsonNew)) {
+                s_bMovedInto[i] = true;
+                break;
+            }
         }
-        stopAsRemoved(i);
+    }
+    for (int j = 0; j < RUXO_MAX_CHANNELS; j++) {
+        if (abStop[j])
+            stopAsRemoved(j);
     }
 }
 
@@ -803,7 +819,7 @@ RUXO_CHANNEL_STEP ruxoSuperviseChannel(RUXO_CHANNEL_WALK* pWalk, int iChannel, B
     if (!getJsonBool(jsonChannel, "enable"))
         return RUXO_STEP_NONE;
     if (bMovedHere)
-        return RUXO_STEP_START;
+        return RUXO_STEP_RESUME;
 
     const int nAutoRestart = getJsonInt(jsonGetItem(g_jsonConfig, "global"), "autoRestart");
     const std::string strUrl = getJsonString(jsonGetArrayItem(sourcesOf(jsonChannel), 0), "url");

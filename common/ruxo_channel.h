@@ -92,6 +92,7 @@ typedef struct RUXO_CHANNEL_WALK_TAG {
 typedef enum {
     RUXO_STEP_NONE,    /* nothing for this channel */
     RUXO_STEP_START,   /* start it now with ruxoStartChannelAs(RUXO_START_NEXT_FILE) */
+    RUXO_STEP_RESUME,  /* it ran before a post moved it here: start it now (RUXO_START_ENABLED) */
     RUXO_STEP_RESTART, /* arm the channel's restart in *pnAutoRestart seconds (above 0) */
     RUXO_STEP_END      /* no channel at this index nor at a later one, or *pbQuit is set: stop */
 } RUXO_CHANNEL_STEP;

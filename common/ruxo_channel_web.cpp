@@ -1,8 +1,9 @@
 /* ruxo_channel_web.cpp -- what the web API asks of the configuration tree and the channels
  * together, each as one call that takes g_configLock itself: the channel part of the status reply,
  * a channel action with its "enable" write, and a posted configuration's check, save and install
- * with the stops of the channels it removed or moved and the cancel of restarts it makes void. The router turns a request into one of these calls
- * and its result into a reply; it neither takes the lock nor walks the tree.
+ * with the stops of the channels it removed or moved and the cancel of restarts it makes void. The
+ * router turns a request into one of these calls and its result into a reply; it neither takes the
+ * lock nor walks the tree.
  *
  * The router holds the web mutex around each call, and the tree is replaced only under it, so the
  * lock order is web mutex -> g_configLock -> engine mutex -> log mutex. These functions stand apart
@@ -99,13 +100,13 @@ BOOL ruxoChannelAction(int iChannel, RUXO_CHANNEL_ACTION nAction, int* pnResult)
     case RUXO_ACTION_STOP: {
         /* A stop is never undone: no restart is left pending, and every start that is not an
          * operator's own reads "enable" in the hold that makes its records. */
-        setChannelEnable(iChannel, false);
         ruxoCancelRestart(iChannel);
         const RUXO_CHANNEL_STATE state = ruxoGetChannelState(iChannel);
         if (state == RUXO_STATE_RUNNING || state == RUXO_STATE_PREVIEW)
             ruxoStopChannel(iChannel, 0);
         else if (state == RUXO_STATE_STOPPING)
             ruxoStopChannel(iChannel, 1);
+        setChannelEnable(iChannel, false);
         break;
     }
     case RUXO_ACTION_PREVIEW:

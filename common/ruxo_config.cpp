@@ -194,11 +194,11 @@ bool readWholeFile(int fd, size_t cbFile, std::string* pstrText)
 
 /* The version of a stored or loaded text: the first 8 bytes of its SHA-256 in hexadecimal. The
  * caller holds g_configLock. */
-void setVersionOf(const std::string& strText)
+void setVersionOf(const char* pText, size_t cchText)
 {
     static const char s_szHex[] = "0123456789abcdef";
     unsigned char abDigest[32];
-    const int nResult = gnutls_hash_fast(GNUTLS_DIG_SHA256, strText.data(), strText.size(), abDigest);
+    const int nResult = gnutls_hash_fast(GNUTLS_DIG_SHA256, pText, cchText, abDigest);
     if (nResult != 0) {
         /* Still a new version, so that pages load the configuration again: "x" and a count. */
         printf("Configuration version without a digest: %s\n", gnutls_strerror(nResult));
@@ -210,6 +210,11 @@ void setVersionOf(const std::string& strText)
         s_szVersion[2 * i + 1] = s_szHex[abDigest[i] & 0x0F];
     }
     s_szVersion[RUXO_CONFIG_VERSION_CCH - 1] = '\0';
+}
+
+void setVersionOf(const std::string& strText)
+{
+    setVersionOf(strText.data(), strText.size());
 }
 
 /* Reads and installs a configuration file; *pnChannels gets the channel count of the tree after
@@ -918,15 +923,17 @@ void ruxoConfigChangedInPlace(void)
     ConfigGuard guard(g_configLock);
     if (g_jsonConfig == NULL)
         return;
-    /* The text the tree would now be stored as; out of memory, a version of its own all the same. */
-    std::string strText;
+    /* The text the tree would now be stored as; out of memory, a version of its own all the same
+     * (nothing here throws: a stop calls it). */
     char* szText = cJSON_Print(g_jsonConfig);
-    if (szText != NULL)
-        strText = szText;
-    else
-        strText = "unprinted " + std::to_string(++s_ulVersionsWithoutDigest);
-    cJSON_free(szText);
-    setVersionOf(strText);
+    if (szText != NULL) {
+        setVersionOf(szText, strlen(szText));
+        cJSON_free(szText);
+        return;
+    }
+    char szOwn[64];
+    const int cch = snprintf(szOwn, sizeof(szOwn), "unprinted %lu", ++s_ulVersionsWithoutDigest);
+    setVersionOf(szOwn, cch > 0 ? (size_t)cch : 0);
 }
 
 void ruxoGetConfigVersion(char szVersion[RUXO_CONFIG_VERSION_CCH])

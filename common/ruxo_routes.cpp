@@ -472,7 +472,14 @@ int ruxoCGIRuntime(MHD_Connection* conn)
     strReply += ",\n  \"https\": ";
     strReply += ruxoCGIUsesTls() ? "true" : "false";
     strReply += "\n}";
-    return cgiReply(conn, MHD_HTTP_OK, strReply, "application/json", _jsonReplyHeaders());
+    CGI_HEADERS headers = _jsonReplyHeaders();
+    /* A page that moved to HTTPS may still hold the cookie that the plain-HTTP post set, which a
+     * browser sends to a plain-HTTP port of the same name too: the page's first request over
+     * HTTPS (it passed the gate) gets it again, kept to TLS. */
+    const std::string strPass = ruxoCGIUsesTls() ? ruxoGetLoginPass() : std::string();
+    if (!strPass.empty())
+        headers.emplace_back("Set-Cookie", cgiLoginCookie(strPass));
+    return cgiReply(conn, MHD_HTTP_OK, strReply, "application/json", headers);
 }
 
 /* ---- configuration post ---------------------------------------------------------------------- */
@@ -481,8 +488,8 @@ int ruxoCGIRuntime(MHD_Connection* conn)
  * not: an access list with a word it does not understand, or under which the posting client could
  * not reach the server again, or HTTPS asked for with files the server's start cannot use (it would
  * fall back to plain HTTP). The files are checked only when the post changes a TLS setting, so a
- * configuration that runs on the fall-back can still be edited. (A document that holds neither part of a configuration the
- * channel layer refuses first.) */
+ * configuration that runs on the fall-back can still be edited. (A document that holds neither
+ * part of a configuration the channel layer refuses first.) */
 static std::string _configRefusal(const RUXO_WEB_SETTINGS& newSettings, const RUXO_WEB_SETTINGS& oldSettings,
                                   uint32_t ulClient)
 {
@@ -656,6 +663,15 @@ static int _channelNumber(const char* szPath)
     return n;
 }
 
+/* While the web server stops (the daemon's end, or a restart for a new port or TLS setting) it
+ * still sends the replies it owes for a moment: a change that arrives then is refused, so that
+ * nothing changes after the shutdown stopped the channels or the restart took its settings. */
+static int _refuseStopping(MHD_Connection* conn)
+{
+    return cgiReply(conn, MHD_HTTP_SERVICE_UNAVAILABLE, "the web server is stopping: try again in a moment",
+                    "text/plain; charset=utf-8");
+}
+
 static int _route(MHD_Connection* conn, const char* szPath, const char* szArgs, char* szPost, size_t cchPost)
 {
     if (ruxoStrCaseCmp(szPath, "/") == 0)
@@ -664,7 +680,7 @@ static int _route(MHD_Connection* conn, const char* szPath, const char* szArgs, 
         return ruxoCGIStatus(conn);
     if (ruxoStrCaseCmp(szPath, "/config") == 0) {
         if (szPost != nullptr)
-            return ruxoCGISetConfig(conn, szPost, cchPost, szArgs);
+            return ruxoCGIStopping() ? _refuseStopping(conn) : ruxoCGISetConfig(conn, szPost, cchPost, szArgs);
         return cgiDownload(conn, szPath, szArgs);
     }
     if (ruxoStrCaseCmp(szPath, "/runtime") == 0)
@@ -684,7 +700,7 @@ static int _route(MHD_Connection* conn, const char* szPath, const char* szArgs, 
     if (bNDI)
         return ruxoCGINDIConfig(szArgs, conn);
     if (bChannel)
-        return ruxoCGIChannel(conn, _channelNumber(szPath), szArgs, szPost);
+        return ruxoCGIStopping() ? _refuseStopping(conn) : ruxoCGIChannel(conn, _channelNumber(szPath), szArgs, szPost);
     return cgiDownload(conn, szPath, szArgs);
 }
 

@@ -434,6 +434,10 @@ int _ruxoClaimSlot(int iChannel, int bPreview, RUXO_CLAIM* pClaim)
     RUXO_PROC_CTX* pProc = &g_procChannels[iChannel];
     if (pProc->state != RUXO_STATE_IDLE || pProc->bStarting)
         return RUXO_ERR_BUSY; /* never orphan a running child */
+    /* First what may throw (the copy allocates): nothing of the slot is marked yet, so running out
+     * of memory here leaves it as it was. */
+    pClaim->strExe = g_cfg.szfnFfmpeg;
+    pClaim->ulEpoch = s_ulEpoch;
     /* Whatever a previous child left behind goes with its pipes: every child starts afresh. */
     unwatchSlot(pProc);
     _ruxoFreePipes(pProc);
@@ -447,8 +451,6 @@ int _ruxoClaimSlot(int iChannel, int bPreview, RUXO_CLAIM* pClaim)
     pProc->nStartState = bPreview ? RUXO_STATE_PREVIEW : RUXO_STATE_RUNNING;
     pProc->nStartStop = -1;
     pProc->nStartWithin = -1;
-    pClaim->strExe = g_cfg.szfnFfmpeg;
-    pClaim->ulEpoch = s_ulEpoch;
     return RUXO_OK;
 }
 

@@ -419,6 +419,8 @@ int appendTargetAudio(const RUXO_TARGET_A* t, std::string& line)
  *    IDR frame.
  *  - libvpx is left as it is: an equal shortest distance makes it put a key frame every that many
  *    frames, forced ones or not.
+ *  - The NVENC and QSV encoders make a forced key frame a plain intra frame unless told to make it
+ *    an IDR frame, which is what begins a segment or a joining player's picture.
  * A DeckLink or NDI output names no encoder: it gets the common options only. */
 const double kTopFps = 120.0;         /* the rate assumed for a kept one: -g covers sources up to twice it */
 const long kMaxOwnFrames = 1000000;   /* the longest distance ever asked of an encoder */
@@ -457,8 +459,23 @@ void appendKeyFrames(const RUXO_TARGET_A* t, int k, std::string& line)
     line += "-g " + strFrames + " ";
     if (bEncoder && (v.codec == RUXO_VIDEO_H265 || v.codec == RUXO_VIDEO_AV1))
         line += "-keyint_min " + strFrames + " ";
-    if (bEncoder && v.codec == RUXO_VIDEO_H265)
+    if (!bEncoder)
+        return;
+    switch (v.codec) {
+    case RUXO_VIDEO_H265:
+    case RUXO_VIDEO_NV264:
+    case RUXO_VIDEO_NV265:
         line += "-forced-idr 1 ";
+        break;
+    case RUXO_VIDEO_QSV264:
+    case RUXO_VIDEO_QSV265:
+    case RUXO_VIDEO_QSVVP9:
+    case RUXO_VIDEO_QSVMPG:
+        line += "-forced_idr 1 ";
+        break;
+    default:
+        break;
+    }
 }
 
 /* Step 3, for an encoded (not copied) video stream: frame size, rate, key frames, interlacing. */

@@ -252,9 +252,9 @@ static long long monotonicMs(void)
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-/* The start that a channel's step asked for: a folder channel's next file, or a channel that a post
- * moved here. The start decides again in its own hold: a start that another thread made in between
- * (this one then meets a busy channel) counts as a good one, and so does a stop in between. */
+/* The start of a folder channel's next file that its step asked for. The start decides again in
+ * its own hold: a start that another thread made in between (this one then meets a busy channel)
+ * counts as a good one, and so does a stop in between. */
 static void startSupervised(int i)
 {
     int nResult = ruxoStartChannelAs(i, RUXO_START_NEXT_FILE);
@@ -265,10 +265,10 @@ static void startSupervised(int i)
 /* One walk over the channels in index order, each channel's step a call of the channel layer
  * under g_configLock of its own (ruxoSuperviseChannel), so a configuration posted during the walk
  * replaces the tree between two channels. A step that asks for a start hands over to a start that
- * decides again, moves a folder to its next file and makes its records in one hold. A channel whose slot is busy gets nothing from the rules
- * and stays busy until this thread reaps it, so its step needs neither the tree nor the lock: a
- * walk over running channels only reads their slots. It ends at the last channel, or at once when
- * a quit signal arrives. */
+ * decides again, moves a folder to its next file and makes its records in one hold. A channel
+ * whose slot is busy gets nothing from the rules and stays busy until this thread reaps it, so its
+ * step needs neither the tree nor the lock: a walk over running channels only reads their slots.
+ * It ends at the last channel, or at once when a quit signal arrives. */
 static void superviseChannels(void)
 {
     RUXO_CHANNEL_WALK walk;
@@ -286,6 +286,11 @@ static void superviseChannels(void)
             return;
         case RUXO_STEP_START:
             startSupervised(i);
+            break;
+        case RUXO_STEP_RESUME:
+            /* A channel that ran before a post moved it here; a start that fails leaves it to the
+             * rules of the next passes. */
+            ruxoStartChannelAs(i, RUXO_START_ENABLED);
             break;
         case RUXO_STEP_RESTART:
             ruxodTimerArmChannel(i, nAutoRestart);

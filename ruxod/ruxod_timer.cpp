@@ -6,8 +6,9 @@
  * Threads and locks
  * -----------------
  *  - The timer handles, their pending flags, the count of timer bodies under way and the
- *    shutting-down flag sit under s_timerLock, a leaf: it is taken last (inside the web mutex at
- *    most, by the restart hook) and no other module is called while it is held.
+ *    shutting-down flag sit under s_timerLock, a leaf: it is taken last (inside the web mutex by
+ *    the restart hook, inside the web mutex and the configuration lock by the cancel hook) and no
+ *    other module is called while it is held.
  *  - A channel timer's body clears its handle under s_timerLock alone and then starts the channel
  *    only while its "enable" is true, which the start reads in the hold of the configuration lock
  *    that makes its records; the channel counts as starting from then on: a pass never sees a
@@ -29,7 +30,7 @@
  * timer re-armed or deleted meanwhile) from a real expiry.
  *
  * Every timer is deleted exactly once, by whoever takes it out of its handle under s_timerLock:
- * its own firing, or the shutdown. A firing that finds the daemon shutting down touches nothing
+ * its own firing, a cancel (a stop, or a post that makes the restart void), or the shutdown. A firing that finds the daemon shutting down touches nothing
  * but s_timerLock and the flag, so nothing fires into a released engine, a freed tree or
  * destroyed playlists. */
 #include "ruxod_timer.h"

@@ -116,6 +116,7 @@ protected:
     }
     void TearDown() override
     {
+        _ruxoSetStartHook(nullptr); /* a case that stopped early leaves no hook to the next */
         for (int i = 0; i < RUXO_MAX_SLOTS; i++)
             ruxoStop(i, 1);
         pollUntil([] {
@@ -947,10 +948,11 @@ TEST_F(ChannelTest, StartModesDecideInTheHoldThatMakesTheRecords)
     }
 }
 
-/* What a post that adds or removes channels does to what runs: A, B, C run, [A, C] is posted; B's
- * transcoder (C's place now) and C's (gone) are stopped, A's runs on; C starts in its new place at
- * once when that is idle, whatever "autoRestart" says, and then runs C's target. A post that keeps
- * the number of channels stops nothing, even one that moves them. */
+/* What a post that adds or removes channels does to what runs: a transcoder whose channel is no
+ * longer at its index (moved or gone) is stopped; the channel starts again in its new place at once
+ * when that is idle, whatever "autoRestart" says, and only when it ran before and is enabled; the
+ * mark serves once. A post that keeps the number of channels stops nothing, even one that moves
+ * them. */
 TEST_F(ChannelTest, PostThatMovesChannelsStopsThem)
 {
     auto target = [](int nPort) {
@@ -960,45 +962,37 @@ TEST_F(ChannelTest, PostThatMovesChannelsStopsThem)
     const std::string a = enabled(channelJson(kUdpSource, target(5001)));
     const std::string b = enabled(channelJson(kUdpSource, target(5002)));
     const std::string c = enabled(channelJson(kUdpSource, target(5003)));
-    std::string cOff = c;
-    cOff.replace(cOff.find("\"enable\":true "), 14, "\"enable\":false");
+    const std::string aOff = channelJson(kUdpSource, target(5001));
+    const std::string cOff = channelJson(kUdpSource, target(5003));
+    const std::string x = channelJson(kUdpSource, target(5009));
+    const RUXO_CHANNEL_STATE R = RUXO_STATE_RUNNING, S = RUXO_STATE_STOPPING, I = RUXO_STATE_IDLE;
     struct Case {
         const char* what;
         int nAutoRestart;
+        std::vector<std::string> before;
+        std::vector<int> running; /* the indices started before the post */
         std::vector<std::string> after;
-        std::vector<RUXO_CHANNEL_STATE> states; /* right after the post */
-        RUXO_CHANNEL_STEP stepAtOne;            /* channel 1's step once idle */
+        std::vector<RUXO_CHANNEL_STATE> states; /* indices 0 to 2, right after the post */
+        int iCheck;                             /* the index whose step is looked at once idle; -1 none */
+        RUXO_CHANNEL_STEP step;
+        const char* szTarget; /* what a resumed start there runs */
     } cases[] = {
-        {"removed in the middle",
-         1,
-         {a, c},
-         {RUXO_STATE_RUNNING, RUXO_STATE_STOPPING, RUXO_STATE_STOPPING},
-         RUXO_STEP_START},
-        {"removed in the middle, no restarts",
-         0,
-         {a, c},
-         {RUXO_STATE_RUNNING, RUXO_STATE_STOPPING, RUXO_STATE_STOPPING},
-         RUXO_STEP_START},
-        {"moved in disabled",
-         0,
-         {a, cOff},
-         {RUXO_STATE_RUNNING, RUXO_STATE_STOPPING, RUXO_STATE_STOPPING},
-         RUXO_STEP_NONE},
-        {"same number, reordered",
-         0,
-         {a, c, b},
-         {RUXO_STATE_RUNNING, RUXO_STATE_RUNNING, RUXO_STATE_RUNNING},
-         RUXO_STEP_NONE},
+        {"removed in the middle", 1, {a, b, c}, {0, 1, 2}, {a, c}, {R, S, S}, 1, RUXO_STEP_RESUME, "5003"},
+        {"removed in the middle, no restarts", 0, {a, b, c}, {0, 1, 2}, {a, c}, {R, S, S}, 1, RUXO_STEP_RESUME, "5003"},
+        {"moved in disabled", 0, {a, b, c}, {0, 1, 2}, {a, cOff}, {R, S, S}, 1, RUXO_STEP_NONE, nullptr},
+        {"removed above, into an idle index", 0, {aOff, b}, {1}, {b}, {I, S, I}, 0, RUXO_STEP_RESUME, "5002"},
+        {"inserted above", 0, {a}, {0}, {x, a}, {S, I, I}, 1, RUXO_STEP_RESUME, "5001"},
+        {"same number, reordered", 0, {a, b, c}, {0, 1, 2}, {a, c, b}, {R, R, R}, -1, RUXO_STEP_NONE, nullptr},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         const std::string strGlobal = "\"autoRestart\":" + std::to_string(k.nAutoRestart);
-        setConfig(strGlobal, {a, b, c});
+        setConfig(strGlobal, k.before);
         unlink(out.c_str());
-        for (int i = 0; i < 3; i++)
+        for (int i : k.running)
             ASSERT_EQ(ruxoStartChannel(i), 0);
         setConfig(strGlobal, k.after);
-        ruxoStopRemovedChannels(3);
+        ruxoStopRemovedChannels((int)k.before.size());
         for (int i = 0; i < 3; i++)
             EXPECT_EQ(ruxoGetChannelState(i), k.states[(size_t)i]) << i;
         for (int i = 0; i < 3; i++) {
@@ -1006,20 +1000,29 @@ TEST_F(ChannelTest, PostThatMovesChannelsStopsThem)
                 EXPECT_TRUE(pollUntil([&] { return ruxoGetChannelState(i) == RUXO_STATE_IDLE; })) << i;
             }
         }
-        if (k.states[1] == RUXO_STATE_STOPPING) {
+        /* Nothing else is marked: every other index takes the usual rules. */
+        for (int i = 0; i < (int)k.after.size(); i++) {
+            if (i == k.iCheck)
+                continue;
             RUXO_CHANNEL_WALK walk;
             int nAutoRestart = 0;
-            EXPECT_EQ(ruxoSuperviseChannel(&walk, 1, TRUE, nullptr, &nAutoRestart), k.stepAtOne);
-            if (k.stepAtOne == RUXO_STEP_START) {
-                unlink(out.c_str()); /* C's own start in its old place may have recorded its line */
-                ASSERT_EQ(ruxoStartChannelAs(1, RUXO_START_NEXT_FILE), 0);
-                EXPECT_NE(recordedLine().find("udp://127.0.0.1:5003"), std::string::npos);
+            EXPECT_NE(ruxoSuperviseChannel(&walk, i, TRUE, nullptr, &nAutoRestart), RUXO_STEP_RESUME) << i;
+        }
+        if (k.iCheck >= 0) {
+            const int i = k.iCheck;
+            RUXO_CHANNEL_WALK walk;
+            int nAutoRestart = 0;
+            EXPECT_EQ(ruxoSuperviseChannel(&walk, i, TRUE, nullptr, &nAutoRestart), k.step);
+            if (k.step == RUXO_STEP_RESUME) {
+                unlink(out.c_str()); /* the channel's own start in its old place may have recorded its line */
+                ASSERT_EQ(ruxoStartChannelAs(i, RUXO_START_ENABLED), 0);
+                EXPECT_NE(recordedLine().find(std::string("udp://127.0.0.1:") + k.szTarget), std::string::npos);
+                stopAndWait(i);
             }
             /* The mark serves once: after it, the usual rules. */
-            stopAndWait(1);
             RUXO_CHANNEL_WALK again;
-            EXPECT_EQ(ruxoSuperviseChannel(&again, 1, TRUE, nullptr, &nAutoRestart),
-                      k.nAutoRestart > 0 && k.stepAtOne == RUXO_STEP_START ? RUXO_STEP_RESTART : RUXO_STEP_NONE);
+            EXPECT_EQ(ruxoSuperviseChannel(&again, i, TRUE, nullptr, &nAutoRestart),
+                      k.nAutoRestart > 0 && k.step == RUXO_STEP_RESUME ? RUXO_STEP_RESTART : RUXO_STEP_NONE);
         }
         for (int i = 0; i < RUXO_MAX_CHANNELS; i++)
             ruxoStop(i, 1);

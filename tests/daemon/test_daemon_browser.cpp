@@ -342,8 +342,9 @@ TEST_F(BrowserDaemon, TheApiAnswers401WithoutTheCookie)
     stopDaemon();
 }
 
-/* The login cookie, from the login path, a post and an import, is HttpOnly and SameSite=Strict,
- * and Secure once the server runs HTTPS, so that a browser never sends it over plain HTTP. */
+/* The login cookie, from the login path, a post, an import and (over HTTPS) the runtime reply, is
+ * HttpOnly and SameSite=Strict, and Secure once the server runs HTTPS, so that a browser never
+ * sends it over plain HTTP. */
 TEST_F(BrowserDaemon, TheCookieIsSecureOverHttps)
 {
     ASSERT_EQ(mkdir("/etc/ruxod", 0755), 0);
@@ -365,6 +366,14 @@ TEST_F(BrowserDaemon, TheCookieIsSecureOverHttps)
         m_strCookie = "auth=pw";
         EXPECT_EQ(post("/config", strConfig, {"-k"}, szScheme).header("set-cookie"), strWant);
         EXPECT_EQ(post("/config?import", strConfig, {"-k"}, szScheme).header("set-cookie"), strWant);
+        /* A page that came over from plain HTTP gets its cookie again, kept to TLS, with the
+         * runtime reply it asks for first; over plain HTTP nothing is set there. */
+        CurlReply r = curlRun({"-k", "-b", "auth=pw", url("/runtime", szScheme)});
+        EXPECT_EQ(r.nStatus, 200);
+        if (bTls)
+            EXPECT_EQ(r.header("set-cookie"), strWant);
+        else
+            EXPECT_FALSE(r.hasHeader("set-cookie"));
         stopDaemon();
     }
 }

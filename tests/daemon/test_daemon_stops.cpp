@@ -250,13 +250,15 @@ TEST_F(StopsDaemon, StopsInTheRestartGapAreNeverUndone)
     ASSERT_NO_FATAL_FAILURE(stopDaemon());
 }
 
-/* While a channel's restart is pending (its transcoder ended, "autoRestart" 2), a post puts a
+/* While a channel's restart is pending (its transcoder ended, "autoRestart" 5), a post puts a
  * disabled channel at its index: the same channel disabled, or another one. Nothing starts there,
  * neither when the old restart would have come nor later. */
 TEST_F(StopsDaemon, APostThatPutsADisabledChannelAtAPendingIndexStartsNothing)
 {
     const Channel running = {0, "exit1"};
-    ASSERT_NO_FATAL_FAILURE(boot(config({running}, 2)));
+    /* Long enough for the post to come while the restart is pending, on a loaded machine too. */
+    const int kDelay = 5;
+    ASSERT_NO_FATAL_FAILURE(boot(config({running}, kDelay)));
     ASSERT_NO_FATAL_FAILURE(startDaemon());
     const struct {
         const char* what;
@@ -267,15 +269,15 @@ TEST_F(StopsDaemon, APostThatPutsADisabledChannelAtAPendingIndexStartsNothing)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(post(config({running}, 2)).nStatus, 200);
+        ASSERT_EQ(post(config({running}, kDelay)).nStatus, 200);
         const size_t nBefore = starts(0).size();
         ASSERT_TRUE(waitStarts(0, nBefore));
         ASSERT_TRUE(waitStates({"idle"})) << "the transcoder ended: its restart is pending";
         const size_t nAtPost = starts(0).size();
-        ASSERT_EQ(post(config({c.disabled}, 2)).nStatus, 200);
+        ASSERT_EQ(post(config({c.disabled}, kDelay)).nStatus, 200);
         const long long tmPost = bootMs();
         ASSERT_EQ(starts(0).size(), nAtPost) << "the post came after the restart: nothing was pending";
-        usleep(3500000); /* past the pending restart */
+        usleep((kDelay + 1) * 1000000); /* past the pending restart */
         EXPECT_EQ(states(), std::vector<std::string>{"idle"});
         for (const FakeStart& f : starts(0))
             EXPECT_LE(f.tmAt, tmPost + kInFlightMs) << "started " << f.tmAt - tmPost << " ms after the post";

@@ -60,7 +60,11 @@ protected:
         unsetenv("RUXO_FAKE_MODE");
         unsetenv("RUXO_FAKE_OUT");
     }
-    void TearDown() override { ruxoFree(); }
+    void TearDown() override
+    {
+        _ruxoSetStartHook(nullptr); /* a case that stopped early leaves no hook to the next */
+        ruxoFree();
+    }
 
     int init(int nCpuPerChannel = 0)
     {
@@ -749,7 +753,7 @@ int startRecords(int iChannel, int bPreview)
 
 /* A start that fails half-way (out of memory between the slot's claim and its child) reports
  * RUXO_ERR_START, leaves the slot idle and free for the next start, makes no child, and the
- * release after it is as quick as ever. */
+ * release after it waits for no start. */
 TEST_F(Children, StartThatFailsHalfWayLeavesNothingBehind)
 {
     ASSERT_EQ(init(), 0);
@@ -772,9 +776,11 @@ TEST_F(Children, StartThatFailsHalfWayLeavesNothingBehind)
     }
     ASSERT_TRUE(recorded("line", 2));
     _ruxoSetStartHook(nullptr);
-    auto t0 = Clock::now();
+    const std::string strLog3 = dirs.channelLog(3), strLog4 = dirs.channelLog(4);
     ruxoFree();
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 2.0);
+    /* No start is left under way for the release to wait for. */
+    for (const std::string& strLog : {strLog3, strLog4})
+        EXPECT_EQ(readFile(strLog).find("did not end in time"), std::string::npos) << readFile(strLog);
 }
 
 /* A start that never gets on (held between its claim and its child) does not hold the release for
