@@ -7,9 +7,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-pkgs=(cmake g++ make pkg-config libcjson-dev libmicrohttpd-dev libgnutls28-dev ffmpeg)
+# curl: the README's first steps talk to the daemon with it.
+pkgs=(cmake g++ make pkg-config libcjson-dev libmicrohttpd-dev libgnutls28-dev ffmpeg curl)
 if [ "${1:-}" = "test" ]; then
-    pkgs+=(libgtest-dev curl openssl iproute2 util-linux procps python3 locales
+    pkgs+=(libgtest-dev openssl iproute2 util-linux procps python3 locales
            chromium fonts-dejavu-core nodejs)
     # The fuzz targets: clang with libFuzzer and the sanitizers' run-time (build-fuzz/).
     pkgs+=(clang-14 libclang-rt-14-dev)

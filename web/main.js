@@ -385,8 +385,8 @@ function logInAgain()
     location.reload();
 }
 
-/* The login page in place of data: what a file path (not an API path, which answers 401) gets
- * while the cookie is stale. */
+/* The login page in place of a file (the logo): what a file path, not an API path (which answers
+ * 401), gets while the cookie is stale. */
 function isLoginPage(xhr)
 {
     var type = xhr.getResponseHeader('Content-Type') || '';
@@ -410,10 +410,10 @@ function jsonReply(xhr, check)
     return json;
 }
 
-/* A channel action's reply (it has no body to parse) counts when it is not the login page. */
+/* A channel action's reply (it has no body to parse). */
 function actionDone(xhr)
 {
-    return xhr.status === 200 && !isLoginPage(xhr);
+    return xhr.status === 200;
 }
 
 /* ---- configuration posts ------------------------------------------------------------------- */
@@ -476,13 +476,11 @@ function isConfigReply(json)
 }
 
 /* What the user is told when a post did not give back the configuration (or, for an import, the
- * redirect): the daemon's reason when it sent one as text, a request to log in again when the
- * reply is the login page. */
+ * redirect): the daemon's reason when it sent one as text. (A post without a valid login is
+ * answered 401, which request() handles.) */
 function saveFailureText(status, contentType, body)
 {
     var type = (contentType || '').toLowerCase();
-    if (status === 200 && type.indexOf('text/html') === 0)
-        return 'Configuration not saved: please log in again.';
     var reason = status !== 200 && type.indexOf('text/plain') === 0 ? body.trim() : '';
     return reason ? 'Configuration not saved: ' + reason : 'Configuration not saved.';
 }
@@ -527,11 +525,10 @@ function rowsMoving()
     return unsavedChanges.length > 0;
 }
 
-/* A definite no from the daemon: its own refusals (412: the configuration changed elsewhere), or
- * the login page. */
+/* A definite no from the daemon: its own refusals (412: the configuration changed elsewhere). */
 function isRefusal(xhr)
 {
-    return [400, 412, 413, 500, 503].indexOf(xhr.status) >= 0 || (xhr.status === 200 && isLoginPage(xhr));
+    return [400, 412, 413, 500, 503].indexOf(xhr.status) >= 0;
 }
 
 /* The daemon's reply, the configuration as it validated and saved it, becomes the model unless the
@@ -542,14 +539,9 @@ function sendConfig(bRetried)
 {
     postPending = true;
     var generation = modelVersion.current();
-    /* What a lost reply is checked against: the channels without their "enable", which the
+    /* What a lost reply is checked against: the whole model but its channels' "enable", which the
      * daemon's own start and stop change. */
-    var channels = modelChannels().map(function (channel) {
-        var copy = deepCopy(channel);
-        if (isObject(copy))
-            delete copy.enable;
-        return copy;
-    });
+    var sent = withoutEnablesCopy(jsonConfig);
     request('POST', '/config', JSON.stringify(jsonConfig), 'application/json', function (xhr) {
         var json = jsonReply(xhr, isConfigReply);
         if (json)
@@ -559,25 +551,44 @@ function sendConfig(bRetried)
         else if (isRefusal(xhr))
             postRefused(saveFailureText(xhr.status, xhr.getResponseHeader('Content-Type'), xhr.responseText));
         else
-            checkLostPost(channels, generation, LOST_POST_CHECKS);
+            checkLostPost(sent, generation, LOST_POST_CHECKS);
     }, 0, ifMatch());
 }
 
-/* A post refused for another version may have crossed this page's own start or stop, whose new
- * version the page had not learnt yet: when the daemon's configuration is the one the page took,
- * with the "enable" of its own actions, the post goes again for its version. Anything else was
- * changed elsewhere, and the refusal stands. */
+/* A post refused for another version may have crossed a start or stop, here or elsewhere, whose
+ * version the page had not learnt yet: when the daemon's configuration differs from the one the
+ * page took in "enable" alone, the channels that the page's change leaves as they were take the
+ * daemon's "enable", and the post goes again for the daemon's version. Anything else was changed
+ * elsewhere, and the refusal stands. */
 function retryAfterOwnActions(refusalText)
 {
     request('GET', '/config', null, null, function (xhr) {
         var json = jsonReply(xhr, isConfigReply);
-        if (json && JSON.stringify(json) === JSON.stringify(daemonConfig)) {
+        if (json && sameBesidesEnable(daemonConfig, json) && takeTheirEnables(json)) {
+            daemonConfig = deepCopy(json);
             configVersion = xhr.getResponseHeader('ETag') || null;
             sendConfig(true);
             return;
         }
         postRefused(refusalText);
     }, REQUEST_ABANDON_MS);
+}
+
+/* The "enable" of the daemon's configuration json for every channel of the model that the page's
+ * change left as the page took it; false, and nothing changed, while the change removes or adds
+ * channels (which channel is which is not known then) unless the daemon changed nothing at all. */
+function takeTheirEnables(json)
+{
+    var model = modelChannels();
+    var known = getItem(daemonConfig, 'channels');
+    var theirs = getItem(json, 'channels');
+    if (!Array.isArray(known) || model.length !== known.length)
+        return JSON.stringify(json) === JSON.stringify(daemonConfig);
+    model.forEach(function (channel, i) {
+        if (isObject(channel) && JSON.stringify(channel) === JSON.stringify(known[i]))
+            setItem(channel, 'enable', getItem(theirs[i], 'enable'));
+    });
+    return true;
 }
 
 /* The daemon saved a post: its configuration and version are the daemon's now. The page follows
@@ -604,20 +615,20 @@ function postRefused(text)
     postPending = false;
     revertToDaemon();
     alert(text);
-    reloadConfig();
+    reloadConfig(true);
 }
 
-/* The reply to a post was lost: the daemon's configuration says whether it was saved. While the
- * daemon does not answer, it is asked again a few times; then the page goes back to the last
- * configuration it took from the daemon, tells the user that the change may not be saved, and
- * loads the configuration once the daemon answers. */
-function checkLostPost(channels, generation, triesLeft)
+/* The reply to a post was lost: the daemon's configuration says whether it was saved (it holds
+ * everything that was sent, "enable" aside). While the daemon does not answer, it is asked again a
+ * few times; then the page goes back to the last configuration it took from the daemon, tells the
+ * user that the change may not be saved, and loads the configuration once the daemon answers. */
+function checkLostPost(sent, generation, triesLeft)
 {
     request('GET', '/config', null, null, function (xhr) {
         var json = jsonReply(xhr, isConfigReply);
-        if (!json && !isLoginPage(xhr) && triesLeft > 1) {
+        if (!json && triesLeft > 1) {
             setTimeout(function () {
-                checkLostPost(channels, generation, triesLeft - 1);
+                checkLostPost(sent, generation, triesLeft - 1);
             }, LOST_POST_RETRY_MS);
             return;
         }
@@ -626,7 +637,7 @@ function checkLostPost(channels, generation, triesLeft)
             postRefused(saveFailureText(xhr.status, xhr.getResponseHeader('Content-Type'), xhr.responseText));
             return;
         }
-        if (holdsValues(channels, json.channels)) {
+        if (holdsValues(sent, withoutEnablesCopy(json))) {
             postAccepted(json, xhr.getResponseHeader('ETag'), generation);
             return;
         }
@@ -650,11 +661,14 @@ function forgetSavedChanges(generation)
  * edited the rows show nothing of it, so the working copy stays bound to its own row. */
 function takeDaemonConfig(json, etag)
 {
+    followPreviewRow(json);
     jsonConfig = json;
     daemonConfig = deepCopy(json);
     configVersion = etag || null;
     configTakes.take();
     reloadDue = false;
+    versionSeen = null;
+    setBannerLine('para_no_config', null);
     modelChanged();
     updateBanner();
     updateChannelEditButtons();
@@ -669,7 +683,7 @@ function takeDaemonConfig(json, etag)
  * from the one the page took only in channels' "enable" (a start or stop, here or elsewhere) is
  * taken at once, edits or not: the page's changes never touch "enable" but through the same
  * actions, so none of them is lost, and the next post carries the daemon's "enable" and version. */
-function reloadConfig()
+function reloadConfig(bAfterRefusal)
 {
     if (configLoading || !configLoaded)
         return;
@@ -685,17 +699,50 @@ function reloadConfig()
             takeEnables(json, etag);
             return;
         }
-        if (!json || isEditing()) {
+        if (!json || (isEditing() && !(bAfterRefusal && mayTakeWhileEditing(json)))) {
             reloadDue = true;
             versionSeen = etag;
             return;
         }
         takeDaemonConfig(json, etag);
+        if (isShown($('div_global_config')))
+            updateGlobalCfg(getItem(json, 'global'));
     }, REQUEST_ABANDON_MS);
+}
+
+/* After a refusal the page's changes are gone already: the daemon's configuration is taken even
+ * while something is edited, so that the next change is made on it (or refused again at once).
+ * Only a channel being edited keeps it off when the daemon's channels are more or fewer: its row
+ * might hold another channel now. */
+function mayTakeWhileEditing(json)
+{
+    if (postPending)
+        return false;
+    var known = getItem(daemonConfig, 'channels');
+    return !$('tbl_channels').editing || (Array.isArray(known) && known.length === getItem(json, 'channels').length);
+}
+
+/* A channel without its "enable", as text, for comparing two of them. */
+function channelText(channel)
+{
+    if (!isObject(channel))
+        return JSON.stringify(channel);
+    var copy = {};
+    Object.keys(channel).forEach(function (key) {
+        if (key.toLowerCase() !== 'enable')
+            copy[key] = channel[key];
+    });
+    return JSON.stringify(copy);
 }
 
 /* A configuration without the "enable" of its channels, as text, for comparing two of them. */
 function withoutEnables(config)
+{
+    return JSON.stringify(withoutEnablesCopy(config));
+}
+
+/* A copy of a configuration without the "enable" of its channels. */
+function withoutEnablesCopy(config)
 {
     var copy = deepCopy(config);
     var channels = getItem(copy, 'channels');
@@ -707,7 +754,27 @@ function withoutEnables(config)
                 delete channel[key];
         });
     });
-    return JSON.stringify(copy);
+    return copy;
+}
+
+/* The preview this page shows follows its channel into the row where a configuration taken from
+ * the daemon has it (channels removed or added elsewhere move it); gone, the page no longer counts
+ * it as its own, so that closing the player stops no other channel. */
+function followPreviewRow(json)
+{
+    if (!previewRow)
+        return;
+    var before = channelText(modelChannels()[previewRow - 1]);
+    var after = getItem(json, 'channels');
+    after = Array.isArray(after) ? after : [];
+    if (channelText(after[previewRow - 1]) === before)
+        return;
+    previewRow = 0;
+    for (var i = 0; i < after.length && !previewRow; i++) {
+        if (channelText(after[i]) === before)
+            previewRow = i + 1;
+    }
+    rowShifts.take();
 }
 
 function sameBesidesEnable(known, json)
@@ -728,6 +795,7 @@ function takeEnables(json, etag)
     });
     configVersion = etag || null;
     reloadDue = false;
+    versionSeen = null;
 }
 
 /* Whether saved holds everything that sent has: the daemon may add items of its own. */
@@ -859,7 +927,7 @@ function applyVersionRule()
 function onConfig(xhr)
 {
     configLoaded = true;
-    if (xhr.status === 503 && !isLoginPage(xhr)) {
+    if (xhr.status === 503) {
         /* The daemon runs without a configuration: say why in the banner's place. */
         setBannerLine('para_no_config', ['The configuration file could not be read: ' + xhr.responseText.trim()]);
         return;
@@ -1277,13 +1345,14 @@ function channelForButton()
 function setChannelEnable(rowId, bEnable)
 {
     var channel = modelChannels()[rowId - 1];
-    if (isObject(channel)) {
+    if (isObject(channel))
         setItem(channel, 'enable', bEnable);
-        modelChanged();
-    }
     var known = getItem(daemonConfig, 'channels');
     if (Array.isArray(known) && isObject(known[rowId - 1]))
         setItem(known[rowId - 1], 'enable', bEnable);
+    /* A load of the daemon's configuration under way may have been made before the daemon took
+     * this: it is of no use now (the next status reply brings the version that holds it). */
+    configTakes.take();
 }
 
 /* A reply to a start sent before the channels moved rows marks no row: its row shows another
@@ -1431,8 +1500,10 @@ function closePlayer()
     playerSession.take();
     /* The previewed channel is stopped unless it has moved on (started or stopped elsewhere). */
     var state = previewRow ? lastState(previewRow) : null;
-    if (previewRow && state !== 'running' && state !== 'stopping')
+    if (previewRow && state !== 'running' && state !== 'stopping') {
         request('GET', '/channel' + previewRow + '?stop', null, null, null);
+        setChannelEnable(previewRow, false); /* as the daemon does for a stop */
+    }
     previewRow = 0;
     player.pause();
     player.removeAttribute('src');
@@ -2061,6 +2132,9 @@ function onRemoveClick()
  * rows moved up past it, the row above becomes the selected one. */
 function updateSelection()
 {
+    /* A page that had no configuration to show selects the first channel of the first one. */
+    if (!$('tbl_channels').rowSelected && modelChannels().length > 0)
+        $('tbl_channels').rowSelected = 1;
     var rowId = Math.min($('tbl_channels').rowSelected, modelChannels().length);
     markSelectedRow(rowId);
     if (rowId)
@@ -3057,7 +3131,9 @@ function checkServerMoved()
             reloadDue = true;
             return;
         }
-        if (json && (move.here || Date.now() > move.until))
+        /* Whatever answers meanwhile (the old server, or something else at its address), the page
+         * goes once the restart is long past. */
+        if ((json && move.here) || Date.now() > move.until)
             location.assign(move.url);
         else
             setTimeout(checkServerMoved, SERVER_MOVE_CHECK_MS);
@@ -3092,8 +3168,10 @@ function onImportChosen()
  * and says why; one for a configuration changed elsewhere also shows the daemon's. */
 function postImport(form)
 {
+    var headers = ifMatch() || {};
+    headers['X-Requested-With'] = 'XMLHttpRequest';
     fetch('/config?import', {method: 'POST', body: form, redirect: 'manual', credentials: 'same-origin',
-                             headers: ifMatch() || {}})
+                             headers: headers})
         .then(function (reply) {
             if (reply.type === 'opaqueredirect') {
                 followImport();
@@ -3106,7 +3184,7 @@ function postImport(form)
             return reply.text().then(function (body) {
                 alert(saveFailureText(reply.status, reply.headers.get('Content-Type'), body));
                 if (reply.status === 412)
-                    reloadConfig();
+                    reloadConfig(true);
             });
         })
         .catch(function () {

@@ -318,8 +318,6 @@ test('a post the daemon refuses or that gets no telling reply leaves nothing beh
         {reply: {status: 500, contentType: 'text/plain', body: reason + '\n'}, alert: 'Configuration not saved: ' + reason},
         {reply: {status: 400, body: ''}, alert: 'Configuration not saved.'},
         {reply: {status: 500, contentType: 'application/json', body: '{"x": 1}'}, alert: 'Configuration not saved.'},
-        {reply: {status: 200, contentType: 'text/html', body: '<html><body>login</body></html>'},
-         alert: 'Configuration not saved: please log in again.'},
         /* No telling whether the daemon saved these: the daemon's configuration says it. */
         {reply: {status: 200, contentType: 'application/json', body: '[1, 2]'}, alert: 'Configuration not saved.', unknown: true},
         {reply: null, alert: 'Configuration not saved.', unknown: true},

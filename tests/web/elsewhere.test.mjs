@@ -281,6 +281,80 @@ test('Stop All stops a channel started elsewhere that waits for its restart', as
     });
 });
 
+test('the page keeps count of versions: one that comes back, a post that crosses its own start, a lost settings post', async () => {
+    await h.withDaemon(h.configuration({channels: channels(['one', 'two'])}), async () => {
+        const {context, page, log} = await h.newPage(s.browser);
+        await h.openManager(page);
+
+        /* A version that the page saw while it edited, and took later, comes back after a start and
+         * a stop elsewhere: the page takes it again, and its next Apply is taken. */
+        await h.editRow(page, 2);
+        await page.fill('#edt_memo', 'two edited');
+        const changed = h.configuration({channels: channels(['one by curl', 'two'])});
+        assert.equal((await h.daemonFetch('/config', {method: 'POST', body: JSON.stringify(changed)})).status, 200);
+        const x = (await daemonConfig()).etag;
+        await statusPolls(log);
+        await page.click('#btn_cancel');
+        await page.waitForFunction((tag) => configVersion === tag, x, {timeout: h.WAIT_MS});
+        await h.waitCell(page, 1, 2, /^one by curl$/);
+        assert.equal((await h.daemonFetch('/channel1?start')).status, 200);
+        const y = (await daemonConfig()).etag;
+        await page.waitForFunction((tag) => configVersion === tag, y, {timeout: h.WAIT_MS});
+        assert.equal((await h.daemonFetch('/channel1?stop')).status, 200);
+        assert.equal((await daemonConfig()).etag, x, 'the stop gives the version before the start');
+        await page.waitForFunction((tag) => configVersion === tag && jsonConfig.channels[0].enable === false, x,
+                                   {timeout: h.WAIT_MS});
+        await applyMemo(page, 2, 'two edited');
+        await h.waitSavedConfig((c) => c.channels[1].memo === 'two edited', 'the Apply saved');
+        assert.deepEqual(log.dialogs, []);
+
+        /* A post whose reply comes only after the page's own start of another channel: no second
+         * post, no refusal; the page then holds the daemon's "enable" and version. */
+        let releaseReply = null;
+        const replyHeld = new Promise((resolve) => {
+            releaseReply = resolve;
+        });
+        let held = false;
+        await page.route('**/config', async (route) => {
+            if (route.request().method() !== 'POST' || held)
+                return route.continue();
+            held = true;
+            const response = await route.fetch();
+            await replyHeld;
+            await route.fulfill({response});
+        });
+        await applyMemo(page, 2, 'two crossed');
+        await h.waitSavedConfig((c) => c.channels[1].memo === 'two crossed', 'the post saved, its reply held');
+        await h.selectRow(page, 1);
+        await page.click('#btn_start');
+        await h.waitDaemonState(0, 'running');
+        releaseReply();
+        const started = await daemonConfig();
+        await page.waitForFunction((tag) => configVersion === tag && jsonConfig.channels[0].enable === true &&
+                                            jsonConfig.channels[1].memo === 'two crossed',
+                                   started.etag, {timeout: h.WAIT_MS});
+        assert.equal(log.posts.filter((u) => /\/config$/.test(u)).length, 2, 'one post for each Apply');
+        assert.deepEqual(log.dialogs, []);
+        await page.unroute('**/config');
+        assert.equal((await h.daemonFetch('/channel1?stop')).status, 200);
+
+        /* A settings post that never reaches the daemon is not taken for saved though the channels
+         * are as they were: the page says so and shows the daemon's settings. */
+        await page.route('**/config', (route) => (route.request().method() === 'POST'
+            ? route.abort('connectionreset') : route.continue()));
+        await openSettings(page);
+        await page.check('#chk_debug_log');
+        await page.click('#btn_global_config_ok');
+        await h.waitUntil(() => log.dialogs.length === 1, 'the alert of the lost post');
+        assert.equal(log.dialogs[0], 'Configuration not saved.');
+        assert.equal(await page.evaluate(() => jsonConfig.global.log), 0);
+        assert.equal((await daemonConfig()).json.global.log, 0);
+        await page.unroute('**/config');
+        await h.screenshot(page, 'elsewhere-versions');
+        await context.close();
+    });
+});
+
 test('the caution banner follows the password the daemon took', async () => {
     await h.withDaemon(h.configuration({channels: channels(['one'])}), async () => {
         const {context, page, log} = await h.newPage(s.browser);

@@ -230,12 +230,15 @@ test('a page of another site cannot start, stop or search through a GET to the L
             const replies = recordReplies(page, LAN_BASE);
             /* The images of the searches would hold the page's load, and the server. */
             await page.goto(site.base + '/', {waitUntil: 'domcontentloaded'});
-            /* The status answers while the other site's searches would run: each reply within a
-             * fraction of the minute that one search would hold the server. */
+            /* Once the daemon has the other site's searches (each logged at its first call, before
+             * it is routed), the status answers while they would run: each reply within half the
+             * minute that one search would hold the server, or the fetch gives up and fails. */
+            await waitLogged(NDI_PATHS);
+            const kHeldMs = 30000;
             const statusTimes = [];
             for (let n = 0; n < 5; n++) {
                 const tmSent = Date.now();
-                const reply = await fetch(h.BASE + '/status', {signal: AbortSignal.timeout(h.WAIT_MS)});
+                const reply = await fetch(h.BASE + '/status', {signal: AbortSignal.timeout(kHeldMs)});
                 assert.equal(reply.status, 200);
                 statusTimes.push(Date.now() - tmSent);
             }
@@ -251,7 +254,6 @@ test('a page of another site cannot start, stop or search through a GET to the L
             assert.equal(image.origin, undefined);
             assert.equal(image['sec-fetch-site'], undefined);
             assert.match(image['user-agent'], /^Mozilla\//);
-            assert.ok(statusTimes.every((ms) => ms < h.WAIT_MS), JSON.stringify(statusTimes));
 
             assert.deepEqual(await h.daemonStates(), ['idle', 'running']);
             assert.equal(await (await h.daemonFetch('/config')).text(), configBefore);

@@ -135,8 +135,13 @@ test('Stop All stops a channel that is idle between two tries of its automatic r
     let fakeOut = '';
     const records = () => (fs.existsSync(fakeOut) ? fs.readFileSync(fakeOut, 'utf8').split('\n') : []);
     const starts = () => records().filter((line) => / line /.test(line)).length;
-    /* When each transcoder read its line, in seconds since boot (the fake's "at" records). */
-    const startTimes = () => records().filter((line) => / at /.test(line)).map((line) => Number(line.split(' ')[2]));
+    /* When each transcoder read its line, in seconds since boot (the fake's "at" records), but for
+     * those that the daemon's stop ended (a start already under way when the stop came). */
+    const startTimes = () => {
+        const interrupted = records().filter((line) => / int$/.test(line)).map((line) => line.split(' ')[0]);
+        return records().filter((line) => / at /.test(line) && !interrupted.includes(line.split(' ')[0]))
+            .map((line) => Number(line.split(' ')[2]));
+    };
     const uptime = () => Number(fs.readFileSync('/proc/uptime', 'utf8').split(' ')[0]);
     const config = h.configuration({global: {autoRestart: 3}, channels: [
         h.channel({url: '/media/fails.mp4', enable: true, mode: 'exit1'}),
@@ -155,7 +160,6 @@ test('Stop All stops a channel that is idle between two tries of its automatic r
             window.__stateAtStop = lastState(1);
         }, {capture: true}));
         await h.clickMenuItem(page, 'btn_stop', 'mnu_stop_all');
-        const stoppedAt = uptime();
         assert.equal(await page.evaluate(() => window.__stateAtStop), 'idle');
         assert.equal(h.requestsMatching(log, /^\/channel1\?stop$/).length, 1);
         /* An idle channel that would not run gets its stop too: whatever else started it, nothing
@@ -164,6 +168,7 @@ test('Stop All stops a channel that is idle between two tries of its automatic r
         assert.equal(await page.evaluate(() => jsonConfig.channels[0].enable), false);
         const daemonEnable = async () => JSON.parse(await (await h.daemonFetch('/config')).text()).channels[0].enable;
         await h.waitUntil(async () => (await daemonEnable()) === false, 'the daemon\'s "enable" false');
+        const stoppedAt = uptime();
         const nStarts = starts();
 
         /* 10 s on, past three tries: the stop is not undone. The restart that was pending when it

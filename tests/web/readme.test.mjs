@@ -118,8 +118,8 @@ test('the README\'s first steps work as written, in order', async () => {
         assert.equal(running.channels[0].memo, 'clip to HLS');
         const hls = fs.readdirSync(path.join(work, 'tmp', 'hls'));
         assert.ok(hls.includes('out.m3u8') && hls.some((name) => name.endsWith('.ts')), hls.join(' '));
-        /* The page shows a configuration posted elsewhere once it is loaded again. */
-        await h.openManager(page);
+        /* The page, left open, shows the configuration posted and the channel started elsewhere. */
+        await h.waitCell(page, 1, 2, /^clip to HLS$/);
         await h.waitCell(page, 1, 3, h.RUNNING_TEXT);
         await h.screenshot(page, 'readme-2-running');
 
@@ -135,7 +135,11 @@ test('the README\'s first steps work as written, in order', async () => {
         await page.waitForSelector('#div_global_config', {state: 'visible', timeout: h.WAIT_MS});
         await page.fill('#edt_login_pass', password);
         await page.click('#btn_global_config_ok');
-        await h.waitSavedConfig((saved) => saved.global.loginPass === password, 'the password saved');
+        /* The page's settings post keeps what curl made: the channel, "log" and its "enable". */
+        const withPassword = await h.waitSavedConfig((saved) => saved.global.loginPass === password,
+                                                     'the password saved');
+        assert.equal(withPassword.global.log, 32);
+        assert.deepEqual(withPassword.channels.map((c) => [c.memo, c.enable]), [['clip to HLS', true]]);
         assert.equal((await h.daemonFetch('/status')).status, 401);
         await h.waitCell(page, 1, 3, h.RUNNING_TEXT);
         await run(items[3].blocks[0]);

@@ -256,13 +256,12 @@ export function configuration({channels = [], loginPass = '', global = {}} = {})
     };
 }
 
-/* A request to the daemon from the test itself (not the browser). Node's fetch marks every request
- * the way a browser does ("Sec-Fetch-Mode"), so it carries the page's own header as well, without
- * which the daemon takes it for another site's. */
-/* The page's own header: node's fetch sends "Sec-Fetch-Mode", so without it the daemon takes the
- * test for another site's page and refuses its channel actions and device searches. */
+/* The page's own header: node's fetch marks every request the way a browser does
+ * ("Sec-Fetch-Mode"), so without it the daemon takes the test for another site's page and refuses
+ * its channel actions and device searches. */
 export const PAGE_HEADER = {'X-Requested-With': 'XMLHttpRequest'};
 
+/* A request to the daemon from the test itself (not the browser), with the page's own header. */
 export async function daemonFetch(pathAndQuery, {cookie = '', method = 'GET', body} = {})
 {
     const headers = Object.assign({}, PAGE_HEADER);
