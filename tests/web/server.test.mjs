@@ -1,5 +1,5 @@
 /* server.test.mjs -- the page over two states of the real daemon that other tests route: a daemon
- * that runs without a configuration because its file could not be read, and a daemon that was told
+ * that runs without a configuration because its file could not be read (until one is posted), and a daemon that was told
  * to use HTTPS but fell back to plain HTTP because its certificate file is missing. */
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -33,6 +33,20 @@ test('a configuration file that does not load: the page shows the daemon\'s reas
     assert.deepEqual(h.requestsMatching(log, /^\/channel/), []);
     assert.deepEqual(log.errors.filter((e) => !/status of 503/.test(e)), []);
     await h.screenshot(page, 'daemon-without-configuration');
+
+    /* A configuration posted then (from this host) reaches the open page: the reason goes, the
+     * channel is shown and selected. */
+    const posted = h.configuration({channels: [h.channel({memo: 'posted'})]});
+    assert.equal((await h.daemonFetch('/config', {method: 'POST', body: JSON.stringify(posted)})).status, 200);
+    await h.waitCell(page, 1, 2, /^posted$/);
+    await h.waitCell(page, 1, 3, /^IDLE$/);
+    await page.waitForFunction(() => document.getElementById('tbl_channels').rowSelected === 1, null,
+                               {timeout: h.WAIT_MS});
+    assert.equal(await page.inputValue('#edt_tgt_url'), 'udp://127.0.0.1:1234');
+    const lines = await page.$$eval('#div_insecure p', (ps) => ps.map((p) => p.textContent));
+    assert.equal(lines.length, 1);
+    assert.match(lines[0], /^CAUTION Your RUXOD web interface is INSECURE!/);
+    await h.screenshot(page, 'daemon-configuration-posted');
     await context.close();
     await h.stopInOrder(daemon);
 });
