@@ -20,6 +20,7 @@
 
 #include "ns_daemon.h"
 #include "ruxo_curl.h"
+#include "ruxo_json_items.h"
 
 using namespace ruxotest;
 
@@ -44,12 +45,6 @@ std::string config(const std::string& strMemo, const std::string& strGlobal = ""
 {
     return "{\"global\": {\"log\": 32, \"httpPort\": " + std::to_string(kPort) + ", \"autoRestart\": 0" + strGlobal +
            "}, \"channels\": [" + channel(strMemo) + "]}";
-}
-
-std::string textOf(const cJSON* item)
-{
-    const char* sz = cJSON_GetStringValue(item);
-    return sz != nullptr ? sz : "?";
 }
 
 class BrowserDaemon : public ::testing::Test {
@@ -123,18 +118,7 @@ protected:
         return request(extra);
     }
 
-    std::vector<std::string> states() const
-    {
-        std::vector<std::string> out;
-        cJSON* json = cJSON_Parse(get("/status").strBody.c_str());
-        cJSON* item = nullptr;
-        cJSON_ArrayForEach(item, cJSON_GetObjectItem(json, "channels"))
-        {
-            out.push_back(textOf(cJSON_GetObjectItem(item, "state")));
-        }
-        cJSON_Delete(json);
-        return out;
-    }
+    std::vector<std::string> states() const { return channelTexts(get("/status").strBody, "state"); }
     bool waitState(const std::string& strState) const
     {
         return waitUntil([&] { return states() == std::vector<std::string>{strState}; }, 15000);

@@ -17,6 +17,7 @@
 
 #include "ns_daemon.h"
 #include "ruxo_curl.h"
+#include "ruxo_json_items.h"
 
 using namespace ruxotest;
 
@@ -131,16 +132,7 @@ protected:
     std::vector<std::string> states(int nPort, const std::string& strPass) const
     {
         CurlReply r = curlRun({"-b", "auth=" + strPass, "http://127.0.0.1:" + std::to_string(nPort) + "/status"});
-        std::vector<std::string> out;
-        cJSON* json = cJSON_Parse(r.strBody.c_str());
-        cJSON* item = nullptr;
-        cJSON_ArrayForEach(item, cJSON_GetObjectItem(json, "channels"))
-        {
-            const char* sz = cJSON_GetStringValue(cJSON_GetObjectItem(item, "state"));
-            out.push_back(sz ? sz : "?");
-        }
-        cJSON_Delete(json);
-        return out;
+        return channelTexts(r.strBody, "state");
     }
 
     NsDaemon m_d;

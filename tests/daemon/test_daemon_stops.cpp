@@ -22,6 +22,7 @@
 
 #include "ns_daemon.h"
 #include "ruxo_curl.h"
+#include "ruxo_json_items.h"
 
 using namespace ruxotest;
 
@@ -120,37 +121,13 @@ protected:
     }
 
     /* The channels' states in the status reply, in order. */
-    std::vector<std::string> states() const
-    {
-        std::vector<std::string> out;
-        cJSON* json = cJSON_Parse(get("/status").strBody.c_str());
-        cJSON* item = nullptr;
-        cJSON_ArrayForEach(item, cJSON_GetObjectItem(json, "channels"))
-        {
-            const char* sz = cJSON_GetStringValue(cJSON_GetObjectItem(item, "state"));
-            out.push_back(sz ? sz : "?");
-        }
-        cJSON_Delete(json);
-        return out;
-    }
+    std::vector<std::string> states() const { return channelTexts(get("/status").strBody, "state"); }
     bool waitStates(const std::vector<std::string>& want, int nTimeoutMs = 20000) const
     {
         return waitUntil([&] { return states() == want; }, nTimeoutMs);
     }
     /* "enable" of each channel of the running configuration: 1 true, 0 false, -1 other. */
-    std::vector<int> enables() const
-    {
-        std::vector<int> out;
-        cJSON* json = cJSON_Parse(get("/config").strBody.c_str());
-        cJSON* item = nullptr;
-        cJSON_ArrayForEach(item, cJSON_GetObjectItem(json, "channels"))
-        {
-            cJSON* e = cJSON_GetObjectItem(item, "enable");
-            out.push_back(cJSON_IsTrue(e) ? 1 : cJSON_IsFalse(e) ? 0 : -1);
-        }
-        cJSON_Delete(json);
-        return out;
-    }
+    std::vector<int> enables() const { return channelFlags(get("/config").strBody, "enable"); }
 
     /* The starts of the channel with tag n, in order. */
     std::vector<FakeStart> starts(int nTag) const

@@ -18,6 +18,7 @@
 
 #include "ns_daemon.h"
 #include "ruxo_curl.h"
+#include "ruxo_json_items.h"
 
 using namespace ruxotest;
 
@@ -43,12 +44,6 @@ std::string config(const std::string& strChannels, int nPort = kPort, const std:
 {
     return "{\"global\": {\"log\": 0, \"httpPort\": " + std::to_string(nPort) +
            ", \"autoRestart\": 0, \"loginPass\": \"" + strPass + "\"}, \"channels\": [" + strChannels + "]}";
-}
-
-std::string textOf(const cJSON* item)
-{
-    const char* sz = cJSON_GetStringValue(item);
-    return sz != nullptr ? sz : "?";
 }
 
 class RoutesDaemon : public ::testing::Test {
@@ -112,18 +107,12 @@ protected:
     /* The states of the status reply, in order; empty when it does not parse. */
     std::vector<std::string> states(std::vector<std::string>* pStatus = nullptr) const
     {
-        std::vector<std::string> out;
-        CurlReply r = get("/status");
-        cJSON* json = cJSON_Parse(r.strBody.c_str());
-        cJSON* item = nullptr;
-        cJSON_ArrayForEach(item, cJSON_GetObjectItem(json, "channels"))
-        {
-            out.push_back(textOf(cJSON_GetObjectItem(item, "state")));
-            if (pStatus != nullptr)
-                pStatus->push_back(textOf(cJSON_GetObjectItem(item, "status")));
+        const std::string strBody = get("/status").strBody;
+        if (pStatus != nullptr) {
+            const std::vector<std::string> texts = channelTexts(strBody, "status");
+            pStatus->insert(pStatus->end(), texts.begin(), texts.end());
         }
-        cJSON_Delete(json);
-        return out;
+        return channelTexts(strBody, "state");
     }
     bool waitState(size_t i, const std::string& strState, int nTimeoutMs = 20000) const
     {
@@ -161,16 +150,7 @@ std::string ownTag(int n)
 /* "enable" of each channel in a saved configuration: 1 true, 0 false, -1 other or missing. */
 std::vector<int> enables(const std::string& strConfig)
 {
-    std::vector<int> out;
-    cJSON* json = cJSON_Parse(strConfig.c_str());
-    cJSON* item = nullptr;
-    cJSON_ArrayForEach(item, cJSON_GetObjectItem(json, "channels"))
-    {
-        cJSON* e = cJSON_GetObjectItem(item, "enable");
-        out.push_back(cJSON_IsTrue(e) ? 1 : cJSON_IsFalse(e) ? 0 : -1);
-    }
-    cJSON_Delete(json);
-    return out;
+    return channelFlags(strConfig, "enable");
 }
 
 }  // namespace
