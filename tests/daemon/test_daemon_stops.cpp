@@ -181,7 +181,7 @@ TEST_F(StopsDaemon, StopsInTheRestartGapAreNeverUndone)
     struct Stop {
         int n;
         long long tmReply;
-        long long tmNextStart; /* the operator's next start of the channel; 0: none */
+        size_t nStartsBeforeNext; /* the channel's starts before the operator's next one; SIZE_MAX: none */
     };
     std::vector<Stop> stopsDone;
     std::vector<size_t> lastStop(kChannels, SIZE_MAX);
@@ -193,7 +193,7 @@ TEST_F(StopsDaemon, StopsInTheRestartGapAreNeverUndone)
                 Stop& prev = stopsDone[lastStop[(size_t)n]];
                 while (bootMs() < prev.tmReply + 1500)
                     usleep(20000);
-                prev.tmNextStart = bootMs();
+                prev.nStartsBeforeNext = starts(n).size();
                 ASSERT_EQ(get("/channel" + std::to_string(n + 1) + "?start").nStatus, 200);
             }
         }
@@ -204,7 +204,7 @@ TEST_F(StopsDaemon, StopsInTheRestartGapAreNeverUndone)
             CurlReply r = get("/channel" + std::to_string(n + 1) + "?stop");
             ASSERT_EQ(r.nStatus, 200) << r.strBody;
             lastStop[(size_t)n] = stopsDone.size();
-            stopsDone.push_back({n, bootMs(), 0});
+            stopsDone.push_back({n, bootMs(), SIZE_MAX});
         }
     }
     /* Nothing may happen for a while: that takes the while itself. */
@@ -215,8 +215,12 @@ TEST_F(StopsDaemon, StopsInTheRestartGapAreNeverUndone)
     int nUndone = 0;
     std::string strUndone;
     for (const Stop& s : stopsDone) {
-        for (const FakeStart& f : starts(s.n)) {
-            if (f.tmAt > s.tmReply + kInFlightMs && !f.bInterrupted && (s.tmNextStart == 0 || f.tmAt < s.tmNextStart)) {
+        /* Up to the operator's next start (told by its place among the starts, which the clocks of
+         * the test and of the fakes' records cannot tell apart to the millisecond). */
+        const std::vector<FakeStart> all = starts(s.n);
+        for (size_t k = 0; k < all.size() && k < s.nStartsBeforeNext; k++) {
+            const FakeStart& f = all[k];
+            if (f.tmAt > s.tmReply + kInFlightMs && !f.bInterrupted) {
                 nUndone++;
                 strUndone += " channel " + std::to_string(s.n) + " started " + std::to_string(f.tmAt - s.tmReply) +
                              " ms after the stop's reply;";

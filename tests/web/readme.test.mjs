@@ -18,6 +18,9 @@ import * as h from './support/harness.mjs';
 
 const s = h.suite();
 
+/* A running HLS channel's text: ffmpeg knows no bit rate of the HLS output between its segments. */
+const HLS_RUNNING_TEXT = /^\d\d:\d\d:\d\d {3}\d+fps(@\d+Kbps)?$/;
+
 /* The numbered items of the section, each with its text and its code blocks ({lang, text}). */
 function firstSteps()
 {
@@ -120,7 +123,7 @@ test('the README\'s first steps work as written, in order', async () => {
         assert.ok(hls.includes('out.m3u8') && hls.some((name) => name.endsWith('.ts')), hls.join(' '));
         /* The page, left open, shows the configuration posted and the channel started elsewhere. */
         await h.waitCell(page, 1, 2, /^clip to HLS$/);
-        await h.waitCell(page, 1, 3, h.RUNNING_TEXT);
+        await h.waitCell(page, 1, 3, HLS_RUNNING_TEXT);
         await h.screenshot(page, 'readme-2-running');
 
         /* 3: the channel's log, with the command line at the level "log" names. */
@@ -141,7 +144,7 @@ test('the README\'s first steps work as written, in order', async () => {
         assert.equal(withPassword.global.log, 32);
         assert.deepEqual(withPassword.channels.map((c) => [c.memo, c.enable]), [['clip to HLS', true]]);
         assert.equal((await h.daemonFetch('/status')).status, 401);
-        await h.waitCell(page, 1, 3, h.RUNNING_TEXT);
+        await h.waitCell(page, 1, 3, HLS_RUNNING_TEXT);
         await run(items[3].blocks[0]);
         const status = runLine(shellLines(items[3].blocks[0].text).at(-1), work).out;
         assert.equal(JSON.parse(status).channels[0].state, 'running');
