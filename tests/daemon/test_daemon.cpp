@@ -20,13 +20,13 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ns_daemon.h"
 #include "ruxo_curl.h"
+#include "ruxo_json_items.h"
 
 using namespace ruxotest;
 
@@ -1088,9 +1088,31 @@ TEST_F(DaemonTest, EndToEndKilledDaemonLeavesNoTranscoder)
 std::string firstStatus(int nPort)
 {
     CurlReply r = curlRun({"--max-time", "10", "http://127.0.0.1:" + std::to_string(nPort) + "/status"});
-    std::smatch m;
-    static const std::regex s_status("\"status\": \"([^\"]*)\"");
-    return std::regex_search(r.strBody, m, s_status) ? m[1].str() : std::string();
+    const std::vector<std::string> texts = channelTexts(r.strBody, "status");
+    return texts.empty() ? std::string() : texts[0];
+}
+
+/* A running channel's progress: "00:01:05   25fps@2000Kbps". */
+bool isProgressText(const std::string& str)
+{
+    size_t i = 0;
+    auto digits = [&](size_t nMin, size_t nMax) {
+        size_t n = 0;
+        while (i < str.size() && n < nMax && str[i] >= '0' && str[i] <= '9') {
+            i++;
+            n++;
+        }
+        return n >= nMin;
+    };
+    auto text = [&](const char* sz) {
+        const size_t cch = strlen(sz);
+        if (str.compare(i, cch, sz) != 0)
+            return false;
+        i += cch;
+        return true;
+    };
+    return digits(2, 2) && text(":") && digits(2, 2) && text(":") && digits(2, 2) && text("   ") && digits(1, 10) &&
+           text("fps@") && digits(1, 10) && text("Kbps") && i == str.size();
 }
 
 /* At "log" 1 the transcoder gets "-v 1", below which ffmpeg prints no line of its own: the stand-in
@@ -1109,11 +1131,9 @@ TEST_F(DaemonTest, EndToEndProgressAndHangsAtLogLevelOne)
     ASSERT_NO_FATAL_FAILURE(startDaemon());
 
     const std::string strLog = "/var/ruxod/log/ruxo_001.log";
-    const std::regex progress("[0-9]{2}:[0-9]{2}:[0-9]{2}   [0-9]+fps@[0-9]+Kbps");
     std::string strStatus;
-    ASSERT_TRUE(waitUntil([&]() { return std::regex_match(strStatus = firstStatus(kPort), progress); }, 30000))
-        << strStatus << "\n"
-        << readFile(strLog);
+    ASSERT_TRUE(waitUntil([&]() { return isProgressText(strStatus = firstStatus(kPort)); }, 30000)) << strStatus << "\n"
+                                                                                                    << readFile(strLog);
     EXPECT_NE(std::string::npos, readFile(strLog).find("-v 1 ")) << readFile(strLog);
 
     std::vector<pid_t> ffmpegs;
@@ -1128,8 +1148,7 @@ TEST_F(DaemonTest, EndToEndProgressAndHangsAtLogLevelOne)
         << readFile(strLog);
     /* Started again after "autoRestart", with its progress shown anew. */
     EXPECT_TRUE(waitUntil([&]() { return descendantsNamed(m_d.pid(), "ffmpeg").size() == 1; }, 20000));
-    EXPECT_TRUE(waitUntil([&]() { return std::regex_match(strStatus = firstStatus(kPort), progress); }, 30000))
-        << strStatus;
+    EXPECT_TRUE(waitUntil([&]() { return isProgressText(strStatus = firstStatus(kPort)); }, 30000)) << strStatus;
     ASSERT_NO_FATAL_FAILURE(stopDaemon());
     EXPECT_TRUE(descendantsNamed(getpid(), "ffmpeg").empty());
 }

@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include <gtest/gtest.h>
 
 #include <cjson/cJSON.h>
@@ -44,6 +42,18 @@ std::string config(const std::string& strChannels, int nPort = kPort, const std:
 {
     return "{\"global\": {\"log\": 0, \"httpPort\": " + std::to_string(nPort) +
            ", \"autoRestart\": 0, \"loginPass\": \"" + strPass + "\"}, \"channels\": [" + strChannels + "]}";
+}
+
+/* A version as the daemon sends it: 16 lower-case hexadecimal digits in quotation marks. */
+bool isEntityTag(const std::string& str)
+{
+    if (str.size() != 18 || str.front() != '"' || str.back() != '"')
+        return false;
+    for (size_t i = 1; i + 1 < str.size(); i++) {
+        if (!((str[i] >= '0' && str[i] <= '9') || (str[i] >= 'a' && str[i] <= 'f')))
+            return false;
+    }
+    return true;
 }
 
 class RoutesDaemon : public ::testing::Test {
@@ -522,9 +532,8 @@ TEST_F(RoutesDaemon, LogoBesideTheProgramAndTheConfigurationDownload)
 TEST_F(RoutesDaemon, TheConfigurationVersionAndPostsMeantForIt)
 {
     startDaemon(config(channel(false, "/media/in.mp4", "run")));
-    const std::regex tagForm("^\"[0-9a-f]{16}\"$");
     std::string strTag = get("/config").header("etag");
-    ASSERT_TRUE(std::regex_match(strTag, tagForm)) << strTag;
+    ASSERT_TRUE(isEntityTag(strTag)) << strTag;
     EXPECT_EQ(get("/config?dl=1").header("etag"), strTag);
     CurlReply s = get("/status");
     EXPECT_EQ(s.header("etag"), strTag);
@@ -538,7 +547,7 @@ TEST_F(RoutesDaemon, TheConfigurationVersionAndPostsMeantForIt)
     CurlReply c = get("/config");
     EXPECT_EQ(enables(c.strBody), std::vector<int>{1});
     const std::string strStarted = c.header("etag");
-    EXPECT_TRUE(std::regex_match(strStarted, tagForm)) << strStarted;
+    EXPECT_TRUE(isEntityTag(strStarted)) << strStarted;
     EXPECT_NE(strStarted, strTag);
     EXPECT_EQ(get("/status").header("etag"), strStarted);
     EXPECT_EQ(get("/channel1?start").nStatus, 200);
@@ -546,7 +555,7 @@ TEST_F(RoutesDaemon, TheConfigurationVersionAndPostsMeantForIt)
     EXPECT_EQ(get("/channel1?stop").nStatus, 200);
     EXPECT_TRUE(waitState(0, "idle"));
     strTag = get("/config").header("etag");
-    EXPECT_TRUE(std::regex_match(strTag, tagForm)) << strTag;
+    EXPECT_TRUE(isEntityTag(strTag)) << strTag;
     EXPECT_NE(strTag, strStarted);
 
     const std::string strOther = "\"0123456789abcdef\"";
@@ -608,7 +617,7 @@ TEST_F(RoutesDaemon, TheConfigurationVersionAndPostsMeantForIt)
             EXPECT_EQ(r.nStatus, 200);
             EXPECT_NE(readFile(kConfigFile).find(strPath), std::string::npos);
             const std::string strNew = r.header("etag");
-            EXPECT_TRUE(std::regex_match(strNew, tagForm)) << strNew;
+            EXPECT_TRUE(isEntityTag(strNew)) << strNew;
             EXPECT_NE(strNew, strCurrent);
             strStale = strCurrent;
             strTag = strNew;
@@ -638,7 +647,7 @@ TEST_F(RoutesDaemon, TheConfigurationVersionAndPostsMeantForIt)
     r = curlRun({"-b", m_strCookie, "-H", "If-Match: " + strTag, "-F", "file=@" + strUpload, url("/config?import")});
     EXPECT_EQ(r.nStatus, 301);
     EXPECT_NE(readFile(kConfigFile).find("/media/imported.mp4"), std::string::npos);
-    EXPECT_TRUE(std::regex_match(r.header("etag"), tagForm)) << r.header("etag");
+    EXPECT_TRUE(isEntityTag(r.header("etag"))) << r.header("etag");
     EXPECT_NE(r.header("etag"), strTag);
     EXPECT_EQ(get("/status").header("etag"), r.header("etag"));
     EXPECT_EQ(get("/config").header("etag"), r.header("etag"));
