@@ -722,17 +722,23 @@ function mayTakeWhileEditing(json)
     return !$('tbl_channels').editing || (Array.isArray(known) && known.length === getItem(json, 'channels').length);
 }
 
-/* A channel without its "enable", as text, for comparing two of them. */
-function channelText(channel)
+/* A channel without its "enable" (a shallow copy; anything but an object as it is). */
+function withoutEnable(channel)
 {
     if (!isObject(channel))
-        return JSON.stringify(channel);
+        return channel;
     var copy = {};
     Object.keys(channel).forEach(function (key) {
         if (key.toLowerCase() !== 'enable')
             copy[key] = channel[key];
     });
-    return JSON.stringify(copy);
+    return copy;
+}
+
+/* A channel without its "enable", as text, for comparing two of them. */
+function channelText(channel)
+{
+    return JSON.stringify(withoutEnable(channel));
 }
 
 /* A configuration without the "enable" of its channels, as text, for comparing two of them. */
@@ -746,14 +752,11 @@ function withoutEnablesCopy(config)
 {
     var copy = deepCopy(config);
     var channels = getItem(copy, 'channels');
-    (Array.isArray(channels) ? channels : []).forEach(function (channel) {
-        if (!isObject(channel))
-            return;
-        Object.keys(channel).forEach(function (key) {
-            if (key.toLowerCase() === 'enable')
-                delete channel[key];
+    if (Array.isArray(channels)) {
+        channels.forEach(function (channel, i) {
+            channels[i] = withoutEnable(channel);
         });
-    });
+    }
     return copy;
 }
 
